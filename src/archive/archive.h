@@ -1,0 +1,109 @@
+// The archive file: entry headers, DOS time stamps, and opening, walking
+// and closing archives, for reading and for changing.
+//
+// Layout: entry, entry, ..., end marker (0x1A 0x00). An entry is a
+// 29-byte little-endian header (25 bytes for method 1) and its coded
+// bytes. Bytes after the end marker are never read.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Method numbers.
+enum : std::uint8_t {
+    STORED_OLD = 1,
+    STORED = 2,
+    PACKED = 3,
+    SQUEEZED = 4,
+    CRUNCHED_5 = 5,
+    CRUNCHED_6 = 6,
+    CRUNCHED_7 = 7,
+    CRUNCHED_8 = 8,
+    SQUASHED = 9,
+};
+
+constexpr std::uint8_t HEADER_MARKER = 0x1A;
+constexpr int HEADER_SIZE = 29;        // full header, methods 2 to 9
+constexpr int SHORT_HEADER_SIZE = 25;  // method 1
+
+// In-memory form of an entry header.
+struct EntryHeader {
+    char name[13] = {};        // zero-terminated, at most 12 characters
+    std::int32_t size = 0;     // coded size
+    std::uint16_t date = 0;    // DOS date word
+    std::uint16_t time = 0;    // DOS time word
+    std::uint16_t crc = 0;     // CRC-16 of the decoded bytes
+    std::int32_t length = 0;   // decoded length
+};
+
+// Method of the entry just read, or of the entry being written (0 writes
+// the end marker).
+extern std::uint8_t current_method;
+
+struct DosStamp {
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+};
+
+// True when a is strictly newer than b (date first, then time, unsigned).
+bool stamp_newer(DosStamp a, DosStamp b);
+
+// The archive's names and streams for the run.
+struct ArchiveState {
+    std::string archive_name;
+    std::string new_archive_name;
+    std::string backup_name;
+    std::FILE* read_stream = nullptr;
+    std::FILE* write_stream = nullptr;
+    bool changing = false;
+    DosStamp newest_read;
+    DosStamp newest_written;
+    bool first_header_pending = true;
+};
+
+extern ArchiveState archive;
+
+// Reads the next entry header from the stream into header. Returns 1 when
+// an entry header was read (the stream stands at its first coded byte),
+// 0 when there are no more entries (end marker, end of file, or no
+// stream). Sets current_method; method 1 is reported as method 2.
+// Recovers from damaged bytes by scanning for the next marker; ends the
+// run on an invalid header or an archive of unknown format.
+int read_header(EntryHeader& header, std::FILE* stream);
+
+// Writes the header for current_method at the stream's position: the
+// 2-byte end marker when current_method is 0, else the 29-byte header.
+// Reports no write errors (they surface when the stream is closed).
+void write_header(const EntryHeader& header, std::FILE* stream);
+
+// The modification time of the open file as DOS date and time words
+// (local time). A time that cannot be read or converted gives 0 and 0.
+void get_file_stamp(std::FILE* file, std::uint16_t& date, std::uint16_t& time);
+
+// Sets the access and modification time of the named file to the moment
+// the DOS date and time words describe (local time). Returns the status
+// of the time-setting call.
+int set_file_stamp(const std::string& path, std::uint16_t date, std::uint16_t time);
+
+// Opens the archive. With changing 0: opens archive_name for reading or
+// ends the run with "Archive not found". With changing 1: opens the old
+// archive if there is one and creates the new archive as write_stream.
+void open_archive(int changing);
+
+// Closes the archive opened by open_archive with the same flag. With
+// changing 1 the new archive takes the old one's place (the old one kept
+// as the backup with the B switch) and is stamped with its newest entry.
+void close_archive(int changing);
+
+// Moves a file: rename, or copy and delete when the names lie on
+// different file systems. Returns 0 on success, non-zero on failure.
+int move_file(const std::string& source, const std::string& destination);
+
+// Copies count bytes from source to destination through input_buffer.
+// Ends the run with "Write fail (no space?)" when a write falls short and
+// with "Unexpected EOF copying archive" when the source ends early.
+void copy_bytes(std::FILE* source, std::FILE* destination, std::int64_t count);
+
+// Seeks a stream forward by count bytes from its current position.
+void skip_bytes(std::FILE* stream, std::int64_t count);

@@ -1,0 +1,17 @@
+// CRC-16 of member data, and password scrambling of coded bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Adds count bytes to the running CRC-16 (reflected, polynomial 0xA001,
+// initial value 0, no final XOR) and returns the new value.
+std::uint16_t add_crc(std::uint16_t crc, std::size_t count, const std::uint8_t* bytes);
+
+// Restarts the password at its first character.
+void reset_scrambler();
+
+// XORs count bytes in place with the password, continuing at the current
+// password position. The same call scrambles and unscrambles. Does
+// nothing without a password or with an empty one.
+void scramble(std::uint8_t* bytes, std::size_t count);

@@ -1,0 +1,3 @@
+#include "cli/startup.h"
+
+int main(int argc, char** argv) { return voq_main(argc, argv); }

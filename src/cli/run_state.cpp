@@ -1,0 +1,103 @@
+// Run-wide state, the fatal-error routine, temporary-file bookkeeping and
+// yes/no questions.
+
+#include "cli/run_state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+Options options;
+char command_letter = 0;
+std::vector<std::string> name_list;
+int error_count = 0;
+std::string temp_prefix;
+
+std::uint8_t* input_buffer = nullptr;
+std::uint8_t* output_buffer = nullptr;
+std::uint8_t* packing_buffer = nullptr;
+std::uint8_t* output_limit = nullptr;
+
+namespace {
+
+FatalHandler fatal_handler = nullptr;
+std::vector<std::string> temp_files;
+bool input_ended = false;
+
+std::uint8_t* allocate_buffer(std::size_t size, const char* message) {
+    auto* buffer = static_cast<std::uint8_t*>(std::malloc(size));
+    if (buffer == nullptr) fatal_error("%s", message);
+    return buffer;
+}
+
+}  // namespace
+
+void allocate_work_buffers() {
+    if (input_buffer != nullptr) return;
+    input_buffer = allocate_buffer(BLOCK_SIZE, "Not enough memory for input buffer.");
+    output_buffer = allocate_buffer(BLOCK_SIZE, "Not enough memory for output buffer.");
+    packing_buffer = allocate_buffer(PACKING_BUFFER_SIZE, "Not enough memory for packing buffer.");
+    output_limit = output_buffer + BLOCK_SIZE - 1;
+}
+
+void fatal_error(const char* format, ...) {
+    int saved_errno = errno;
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+
+    std::fflush(stdout);
+    std::fprintf(stderr, "VOQ: %s\n", message);
+    errno = saved_errno;
+    std::perror("UNIX");
+    if (fatal_handler != nullptr) {
+        fatal_handler(message);
+    }
+    remove_temp_files();
+    std::exit(1);
+}
+
+void set_fatal_handler(FatalHandler handler) { fatal_handler = handler; }
+
+void register_temp_file(const std::string& path) { temp_files.push_back(path); }
+
+void forget_temp_file(const std::string& path) {
+    auto it = std::find(temp_files.begin(), temp_files.end(), path);
+    if (it != temp_files.end()) temp_files.erase(it);
+}
+
+void remove_temp_files() {
+    for (const std::string& path : temp_files) ::unlink(path.c_str());
+    temp_files.clear();
+}
+
+char ask_yes_no(const char* prompt) {
+    for (;;) {
+        if (input_ended) return 'N';
+        std::fputs(prompt, stdout);
+        std::fflush(stdout);
+        char line[101];
+        if (std::fgets(line, sizeof line, stdin) == nullptr) {
+            input_ended = true;
+            return 'N';
+        }
+        // A line longer than the buffer is read to its end, so that its
+        // rest is not taken as the next answer.
+        if (std::strchr(line, '\n') == nullptr) {
+            int c;
+            while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
+            }
+        }
+        char answer = line[0];
+        if (answer >= 'a' && answer <= 'z') answer = static_cast<char>(answer - 'a' + 'A');
+        if (answer == 'Y' || answer == 'N') return answer;
+    }
+}
+
+int exit_status() { return std::clamp(error_count, 0, 255); }

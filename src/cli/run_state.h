@@ -1,0 +1,86 @@
+// Run-wide state of one VOQ run: the switch settings, the name arguments,
+// the error count, the temporary name and the three work buffers.
+//
+// A run is one pass: start-up fills this state, one command handler runs,
+// and the program exits with the error count. Everything here is written
+// only during start-up, except error_count, which only grows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Switch settings read from the first argument.
+struct Options {
+    bool keep_backup = false;     // B: keep the old archive as the backup
+    bool has_password = false;    // G seen
+    std::string password;         // G: rest of the first argument
+    bool image_mode = true;       // I toggles; off = text mode
+    bool special_mode = false;    // K
+    bool show_notes = true;       // N turns off
+    bool overwrite = false;       // O
+    bool squash = false;          // Q
+    bool store_only = false;      // S
+    bool show_warnings = true;    // W turns off
+    bool verbose_list = false;    // set by the V command
+};
+
+extern Options options;
+
+// The command letter, one of "AMUFDXEPLVTCR", or 0 before it is read.
+extern char command_letter;
+
+// Name arguments after the archive name, with list files expanded.
+extern std::vector<std::string> name_list;
+
+// Errors counted during the run; the exit status (capped at 255).
+extern int error_count;
+
+// The reserved unique temporary file name ("<dir>/AXXXXXX.voq").
+extern std::string temp_prefix;
+
+// Work buffer sizes. A block is at most BLOCK_SIZE bytes; a shorter block
+// marks the end of the data.
+constexpr std::size_t BLOCK_SIZE = 32766;
+constexpr std::size_t PACKING_BUFFER_SIZE = 2 * BLOCK_SIZE + 2;
+
+// The three work buffers, allocated once by allocate_work_buffers() and
+// shared by the archive and coding code for the whole run.
+extern std::uint8_t* input_buffer;    // BLOCK_SIZE bytes
+extern std::uint8_t* output_buffer;   // BLOCK_SIZE bytes
+extern std::uint8_t* packing_buffer;  // PACKING_BUFFER_SIZE bytes
+extern std::uint8_t* output_limit;    // last byte of output_buffer
+
+// Allocates the work buffers (once; later calls do nothing). Ends the run
+// through fatal_error when memory cannot be had.
+void allocate_work_buffers();
+
+// Unrecoverable failure: writes "VOQ: ", the formatted message and a
+// newline to standard error, then the system error line "UNIX: ..." as
+// perror does, and ends the run with status 1 (temporary files removed).
+[[noreturn]] void fatal_error(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Handler that fatal_error runs after writing its message, in place of
+// exiting. The program leaves it unset; a harness that must survive fatal
+// errors (fuzzing, unit tests) installs one that never returns to the
+// caller. The handler receives the formatted message.
+using FatalHandler = void (*)(const char* message);
+void set_fatal_handler(FatalHandler handler);
+
+// Temporary files that must not outlive the run: removed at exit, normal
+// or fatal. forget_temp_file takes a name off the list (once the file is
+// gone or has become the archive).
+void register_temp_file(const std::string& path);
+void forget_temp_file(const std::string& path);
+void remove_temp_files();
+
+// Asks a yes/no question: prints the prompt, flushes standard output and
+// reads one line (at most 100 characters) from standard input. Returns
+// 'Y' or 'N'; any other answer asks again. The end of standard input
+// answers 'N', and every later question is answered 'N' without asking.
+char ask_yes_no(const char* prompt);
+
+// Exit status for the current error count: error_count capped to 0..255.
+int exit_status();

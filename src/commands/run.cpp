@@ -1,0 +1,4 @@
+// Placeholder until this module is written.
+#include "commands/commands.h"
+
+void run_member(std::vector<std::string>&) {}

@@ -1,0 +1,83 @@
+#include "support/archive_builder.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "archive/crc.h"
+
+std::uint16_t crc_of(const std::string& bytes) {
+    return add_crc(0, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+}
+
+namespace {
+
+void put16(std::string& out, std::uint32_t value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+
+void put32(std::string& out, std::uint32_t value) {
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+}
+
+}  // namespace
+
+std::string entry_bytes(const EntrySpec& spec) {
+    std::string out;
+    out.push_back(0x1A);
+    out.push_back(static_cast<char>(spec.method));
+    char name[13] = {};
+    std::memcpy(name, spec.name.data(), spec.name.size() < 13 ? spec.name.size() : 13);
+    out.append(name, 13);
+    std::int32_t size = spec.size >= 0 ? spec.size : static_cast<std::int32_t>(spec.coded.size());
+    put32(out, static_cast<std::uint32_t>(size));
+    put16(out, spec.date);
+    put16(out, spec.time);
+    put16(out, spec.crc);
+    if (spec.method != 1) put32(out, static_cast<std::uint32_t>(spec.length));
+    out += spec.coded;
+    return out;
+}
+
+std::string stored_entry(const std::string& name, const std::string& data, std::uint16_t date,
+                         std::uint16_t time) {
+    EntrySpec spec;
+    spec.name = name;
+    spec.coded = data;
+    spec.date = date;
+    spec.time = time;
+    spec.crc = crc_of(data);
+    spec.length = static_cast<std::int32_t>(data.size());
+    return entry_bytes(spec);
+}
+
+std::string end_marker() { return std::string("\x1A\x00", 2); }
+
+std::string hex_bytes(const std::string& hex) {
+    std::string out;
+    int high = -1;
+    for (char c : hex) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
+        int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+        if (high < 0) {
+            high = digit;
+        } else {
+            out.push_back(static_cast<char>(high * 16 + digit));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+std::string to_hex(const std::string& bytes) {
+    std::string out;
+    char piece[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(piece, sizeof piece, "%02X", static_cast<unsigned char>(bytes[i]));
+        if (i) out.push_back(' ');
+        out += piece;
+    }
+    return out;
+}

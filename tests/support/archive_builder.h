@@ -1,0 +1,34 @@
+// Builds archive bytes by hand, for fixtures that the tests need exactly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// CRC-16 of the bytes, as an entry header carries it.
+std::uint16_t crc_of(const std::string& bytes);
+
+struct EntrySpec {
+    std::uint8_t method = 2;
+    std::string name;
+    std::string coded;         // the entry's coded bytes
+    std::uint16_t date = 0x1EE4;  // 4 Jul 1995
+    std::uint16_t time = 0x6DAF;  // 13:45:30
+    std::uint16_t crc = 0;
+    std::int32_t length = 0;
+    std::int32_t size = -1;    // -1: the size of `coded`
+};
+
+// The header and coded bytes of one entry (25-byte header for method 1).
+std::string entry_bytes(const EntrySpec& spec);
+
+// A stored (method 2) entry holding `data`, with its CRC and length.
+std::string stored_entry(const std::string& name, const std::string& data,
+                         std::uint16_t date = 0x1EE4, std::uint16_t time = 0x6DAF);
+
+// The end-of-archive marker.
+std::string end_marker();
+
+// Bytes given as hexadecimal pairs, blanks ignored: "41 90 03".
+std::string hex_bytes(const std::string& hex);
+// Bytes shown as hexadecimal pairs separated by blanks.
+std::string to_hex(const std::string& bytes);
