@@ -167,7 +167,10 @@ void put_code(unsigned code, std::FILE* archive) {
     }
     if (enc.next_code > enc.max_code || enc.clear_pending) {
         if (enc.group_codes > 0) {
-            drain_accumulator();  // the rest of the group is padding
+            // The rest of the group is padding; zeros keep the output the
+            // same whatever the buffer held before.
+            drain_accumulator();
+            std::memset(output_buffer + enc.store_pos, 0, enc.group_start + enc.code_width - enc.store_pos);
             commit_group(archive);
         }
         if (enc.clear_pending) {
