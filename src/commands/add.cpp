@@ -58,10 +58,12 @@ enum class AddResult { handled, rejected };
 
 // The old archive's entries, read one ahead: the header that ended a
 // file's walk is kept here, with read_stream at its coded bytes, and is
-// the first one the next walk looks at. Each header is read once, and the
-// end marker is never read past.
+// the first one the next walk looks at, together with its method, which
+// writing a new entry in between changes. Each header is read once, and
+// the end marker is never read past.
 struct OldEntries {
     EntryHeader held;
+    std::uint8_t held_method = 0;
     bool holding = false;
     bool ended = false;
 };
@@ -94,6 +96,7 @@ void note_placed(std::string_view name) {
 bool next_old_entry(EntryHeader& header) {
     if (old_entries.holding) {
         header = old_entries.held;
+        current_method = old_entries.held_method;
         old_entries.holding = false;
         return true;
     }
@@ -106,6 +109,7 @@ bool next_old_entry(EntryHeader& header) {
 // Gives back the header just taken, to be looked at again by the next walk.
 void hold_old_entry(const EntryHeader& header) {
     old_entries.held = header;
+    old_entries.held_method = current_method;
     old_entries.holding = true;
 }
 

@@ -65,7 +65,11 @@ std::string updated_s(const std::string& name) { return progress("Updating file:
 std::string incompressible(std::size_t count, unsigned seed = 1) {
     std::mt19937 random(seed);
     std::string bytes(count, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>(random() & 0xFF);
+        // No two equal neighbours: no run for run-length coding to shorten.
+        if (i > 0 && bytes[i] == bytes[i - 1]) bytes[i] = static_cast<char>(bytes[i] ^ 1);
+    }
     return bytes;
 }
 
