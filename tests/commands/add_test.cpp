@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -289,6 +290,10 @@ struct StampCase {
     bool replaced;
 };
 
+void PrintTo(const StampCase& c, std::ostream* out) {
+    *out << c.command << " file " << c.file_stamp->date << '/' << c.file_stamp->time;
+}
+
 class UpdateFreshen : public ::testing::TestWithParam<StampCase> {};
 
 TEST_P(UpdateFreshen, ReplacesOnlyWithStrictlyNewerFile) {
@@ -479,6 +484,13 @@ struct LongNameCase {
     const char* output;
     bool added;
 };
+
+void PrintTo(const LongNameCase& c, std::ostream* out) {
+    std::string input = c.input;
+    for (char& ch : input)
+        if (ch == '\n') ch = '|';
+    *out << c.first_argument << " input " << input;
+}
 
 class LongName : public ::testing::TestWithParam<LongNameCase> {};
 
