@@ -140,6 +140,21 @@ TEST(ExtractCommand, NSwitchSilencesProgressAndUnfoundNames) {
     EXPECT_EQ(tree(sb), (Names{"A.TXT"}));
 }
 
+TEST(ExtractCommand, FullNameFieldGivesTwelveCharacters) {
+    // A name field with no zero byte among its 13 bytes.
+    EntrySpec spec;
+    spec.name = "ABCDEFGH.IJKL";
+    spec.coded = "data";
+    spec.crc = crc_of(spec.coded);
+    spec.length = 4;
+    Sandbox sb;
+    sb.write("T.voq", entry_bytes(spec) + end_marker());
+    RunResult r = sb.run({"x", "T.voq"});
+    EXPECT_EQ(r.out, "Extracting file: ABCDEFGH.IJK\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tree(sb), Names{"ABCDEFGH.IJK"});
+}
+
 TEST(ExtractCommand, MissingArchiveIsFatal) {
     Sandbox sb;
     RunResult r = sb.run({"x", "NOPE"});
@@ -193,6 +208,25 @@ TEST(ExtractCommand, OverwriteQuestion) {
         EXPECT_EQ(sb.read("B.TXT"), "b");
         EXPECT_EQ(sb.mtime("A.TXT") == STAMP_1995, c.overwritten);
     }
+}
+
+TEST(ExtractCommand, EndOfInputAnswersNoToEveryLaterQuestion) {
+    Sandbox sb;
+    sb.write("T.voq", stored_entry("A.TXT", "new a") + stored_entry("B.TXT", "new b") + stored_entry("C.TXT", "c") +
+                          end_marker());
+    sb.write("A.TXT", "old a");
+    sb.write("B.TXT", "old b");
+    RunResult r = sb.run({"x", "T.voq"}, "x\n");
+    EXPECT_EQ(r.out.rfind("Extracting file: A.TXT\nWARNING: File A.TXT already exists!  Overwrite it (y/n)?   "
+                          "Overwrite it (y/n)? A.TXT not extracted.\n",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("B.TXT not extracted.\nExtracting file: C.TXT\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sb.read("A.TXT"), "old a");
+    EXPECT_EQ(sb.read("B.TXT"), "old b");
+    EXPECT_EQ(sb.read("C.TXT"), "c");
 }
 
 TEST(ExtractCommand, OAndWSwitchesOverwriteWithoutAsking) {
