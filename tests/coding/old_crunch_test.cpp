@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
+#include "archive/crc.h"
 #include "cli/run_state.h"
 #include "coding/old_crunch_encoder.h"
 #include "coding/unpack.h"
@@ -297,6 +299,47 @@ TEST(OldCrunchRoundTrip, StringsEndingAtAndAcrossAFullBuffer) {
     const Decoded e = decode(PRODUCT, old_crunch_encode(one_block, true).bytes);
     EXPECT_EQ(e.blocks, (std::vector<int>{static_cast<int>(BLOCK_SIZE), 0}));
     EXPECT_TRUE(e.bytes == one_block);
+}
+
+// ---------------------------------------------------------------------------
+// Through the unpacking driver
+// ---------------------------------------------------------------------------
+
+// Unpacks one entry of the method from an archive stream holding its coded
+// bytes and one byte after them. Returns the output; checks the CRC result
+// and that the stream stands just past the entry.
+std::string unpack_entry(std::uint8_t method, const std::string& coded, const std::string& data) {
+    TempFile archive_file(coded + '\x1A');
+    TempFile out;
+    EntryHeader header;
+    std::snprintf(header.name, sizeof header.name, "OLD.DAT");
+    header.size = static_cast<std::int32_t>(coded.size());
+    header.crc = crc_of(data);
+    header.length = static_cast<std::int32_t>(data.size());
+    current_method = method;
+    EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header), 0);
+    EXPECT_EQ(std::ftell(archive_file.stream()), static_cast<long>(coded.size()));
+    return out.contents();
+}
+
+TEST(OldCrunchUnpack, Method5WithPasswordOverSeveralBlocks) {
+    reset_run_state();
+    const std::string data = text_data(100000, 3);
+    std::string coded = old_crunch_encode(data, false).bytes;
+    options.has_password = true;
+    options.password = "SECRET";
+    reset_scrambler();
+    scramble(reinterpret_cast<std::uint8_t*>(coded.data()), coded.size());
+    EXPECT_TRUE(unpack_entry(CRUNCHED_5, coded, data) == data);
+}
+
+TEST(OldCrunchUnpack, Methods6And7DecodeToThePackedForm) {
+    reset_run_state();
+    // The packed form of the data: a run of ten 'C' and a literal 0x90.
+    const std::string data = std::string("AB") + std::string(10, 'C') + "D\x90" + "E";
+    const std::string packed = hex_bytes("41 42 43 90 0A 44 90 00 45");
+    EXPECT_EQ(unpack_entry(CRUNCHED_6, old_crunch_encode(packed, false).bytes, data), data);
+    EXPECT_EQ(unpack_entry(CRUNCHED_7, old_crunch_encode(packed, true).bytes, data), data);
 }
 
 // ---------------------------------------------------------------------------
