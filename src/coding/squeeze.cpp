@@ -96,8 +96,10 @@ constexpr std::int16_t BAD_CHILD = std::numeric_limits<std::int16_t>::min();
 DecodeNode records[MAX_RECORDS];
 int record_count = 1;  // records in use, at least 1; also the longest walk
 
-// What the first 8 bits of a code word lead to.
-enum : std::uint8_t { LOOKUP_LEAF, LOOKUP_RECORD, LOOKUP_BAD };
+// What the first 8 bits of a code word lead to: a byte or the end symbol
+// (a code word of up to 8 bits), a record (a longer code word), or a bad
+// mark or a loop (damage).
+enum : std::uint8_t { LOOKUP_BYTE, LOOKUP_END, LOOKUP_RECORD, LOOKUP_BAD };
 struct LookupEntry {
     std::int16_t value;  // the symbol, or the record reached after 8 bits
     std::uint8_t bits;   // bits used: the code length, or 8
@@ -289,8 +291,9 @@ void build_root_lookup() {
             const int child = records[record].child[(byte >> (step - 1)) & 1];
             if (child < 0) {
                 if (child != BAD_CHILD) {
-                    entry = {static_cast<std::int16_t>(-(child + 1)),
-                             static_cast<std::uint8_t>(step), LOOKUP_LEAF};
+                    const int symbol = -(child + 1);
+                    entry = {static_cast<std::int16_t>(symbol), static_cast<std::uint8_t>(step),
+                             symbol == END_SYMBOL ? LOOKUP_END : LOOKUP_BYTE};
                 }
                 break;
             }
@@ -303,6 +306,35 @@ void build_root_lookup() {
         }
         root_lookup[byte] = entry;
     }
+}
+
+// Finishes a code word that the lookup alone does not decode to a byte:
+// the end symbol, a code word longer than 8 bits, damage, or bits that
+// have run out. Returns the byte decoded, or -1 when the member ends here.
+int decode_rest(std::FILE* archive, const LookupEntry& entry, std::uint64_t& bits, unsigned& nbits) {
+    if (entry.kind == LOOKUP_BAD || entry.bits > nbits) return -1;
+    bits >>= entry.bits;
+    nbits -= entry.bits;
+    if (entry.kind != LOOKUP_RECORD) return -1;  // the end symbol
+
+    // Walk on bit by bit from the record reached, at most record_count
+    // steps in all: a longer walk has gone round a loop.
+    int record = entry.value;
+    for (int steps_left = record_count - 8; steps_left > 0; --steps_left) {
+        if (nbits == 0) {
+            refill(archive, bits, nbits);
+            if (nbits == 0) return -1;
+        }
+        const int child = records[record].child[bits & 1];
+        bits >>= 1;
+        --nbits;
+        if (child < 0) {
+            const int symbol = -(child + 1);
+            return child == BAD_CHILD || symbol == END_SYMBOL ? -1 : symbol;
+        }
+        record = child;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -500,62 +532,19 @@ int unsqueeze_block(std::FILE* archive) {
     unsigned nbits = bit_count;
     std::uint8_t* const out = output_buffer;
     int count = 0;
-    bool ended = false;
 
     while (count < static_cast<int>(BLOCK_SIZE)) {
-        if (nbits < 8) {
-            refill(archive, bits, nbits);
-            if (nbits == 0) {
-                ended = true;
-                break;
-            }
-        }
+        if (nbits < 8) refill(archive, bits, nbits);
         const LookupEntry entry = root_lookup[bits & 0xFF];
-        int symbol = 0;
-        if (entry.kind == LOOKUP_LEAF) {
-            if (entry.bits > nbits) {  // cut short: only at the member's end
-                ended = true;
-                break;
-            }
+        if (entry.kind == LOOKUP_BYTE && entry.bits <= nbits) {
             bits >>= entry.bits;
             nbits -= entry.bits;
-            symbol = entry.value;
-        } else {
-            if (entry.kind == LOOKUP_BAD || nbits < 8) {
-                ended = true;
-                break;
-            }
-            bits >>= 8;
-            nbits -= 8;
-            // A code word longer than 8 bits: walk on bit by bit.
-            int record = entry.value;
-            int steps_left = record_count - 8;
-            for (;;) {
-                if (steps_left-- <= 0) {  // more steps than records: a loop
-                    ended = true;
-                    break;
-                }
-                if (nbits == 0) {
-                    refill(archive, bits, nbits);
-                    if (nbits == 0) {
-                        ended = true;
-                        break;
-                    }
-                }
-                const int child = records[record].child[bits & 1];
-                bits >>= 1;
-                --nbits;
-                if (child < 0) {
-                    if (child == BAD_CHILD) ended = true;
-                    symbol = -(child + 1);
-                    break;
-                }
-                record = child;
-            }
-            if (ended) break;
+            out[count++] = static_cast<std::uint8_t>(entry.value);
+            continue;
         }
-        if (symbol == END_SYMBOL) {
-            ended = true;
+        const int symbol = decode_rest(archive, entry, bits, nbits);
+        if (symbol < 0) {
+            member_ended = true;
             break;
         }
         out[count++] = static_cast<std::uint8_t>(symbol);
@@ -563,6 +552,5 @@ int unsqueeze_block(std::FILE* archive) {
 
     bit_buffer = bits;
     bit_count = nbits;
-    member_ended = ended;
     return count;
 }

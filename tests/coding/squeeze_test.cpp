@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/crc.h"
 #include "cli/run_state.h"
 #include "coding/rle.h"
 #include "coding/squeeze.h"
@@ -283,6 +284,22 @@ TEST(SqueezeFile, RoundTripsAtBlockBoundaries) {
         EXPECT_EQ(s.written, s.built) << data.size();
         EXPECT_EQ(unsqueeze_file(s.coded), data) << data.size();
     }
+}
+
+TEST(SqueezeFile, PasswordRunsOnAcrossBufferLoads) {
+    reset_run_state();
+    const std::string data = skewed_bytes(3 * BLOCK_SIZE + 5, 9);
+    const Squeezed plain = squeeze_file(data);
+    ASSERT_GT(plain.coded.size(), BLOCK_SIZE);
+    options.has_password = true;
+    options.password = "SECRET";
+    reset_scrambler();
+    const Squeezed scrambled = squeeze_file(data);
+    ASSERT_EQ(scrambled.coded.size(), plain.coded.size());
+    for (std::size_t i = 0; i < plain.coded.size(); i += 997)
+        ASSERT_EQ(scrambled.coded[i], static_cast<char>(plain.coded[i] ^ "SECRET"[i % 6])) << i;
+    reset_scrambler();
+    EXPECT_EQ(unsqueeze_file(scrambled.coded), data);
 }
 
 // ---------------------------------------------------------------------------
