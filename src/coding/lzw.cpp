@@ -38,6 +38,7 @@
 
 #include "coding/lzw.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,19 @@ constexpr unsigned INIT_BITS = 9;
 constexpr unsigned CRUNCH_BITS = 12;  // method 8
 constexpr unsigned SQUASH_BITS = 13;  // method 9
 constexpr unsigned MAX_GROUP = SQUASH_BITS;
+
+// Hash table sizes, primes; the primary index of a string is its last byte
+// shifted left by hash_shift, XOR its prefix code.
+constexpr int CRUNCH_HASH_SIZE = 5003;
+constexpr int SQUASH_HASH_SIZE = 10007;
+
+// 8 minus the doublings that take the table size above 65,535.
+constexpr unsigned hash_shift_for(int hash_size) {
+    unsigned doublings = 0;
+    for (int size = hash_size; size < 65536; size *= 2) ++doublings;
+    return 8 - doublings;
+}
+static_assert(hash_shift_for(CRUNCH_HASH_SIZE) == 4 && hash_shift_for(SQUASH_HASH_SIZE) == 5);
 
 // Position of output_buffer's last byte: the encoder writes its buffer out
 // when fewer than max_bits bytes are left before it, and the decoder hands
@@ -96,8 +110,7 @@ unsigned max_code_for(unsigned width, unsigned max_bits) {
 
 struct Encoder {
     unsigned max_bits;
-    unsigned hash_size;     // a prime
-    unsigned hash_shift;    // shift of the new byte in the primary index
+    unsigned hash_size;     // slots in the hash table
     std::int64_t check_gap;  // input bytes between ratio checks once full
     unsigned max_max_code;  // one more than the largest code
     unsigned code_width;
@@ -149,19 +162,12 @@ void commit_group(std::FILE* archive) {
     enc.group_codes = 0;
 }
 
-// Puts one code of the current width into the group in progress; then
-// grows the width when next_code has passed max_code, or goes back to 9
-// bits after a clear code, ending the group.
-void put_code(unsigned code, std::FILE* archive) {
-    enc.acc |= static_cast<std::uint64_t>(code) << enc.acc_bits;
-    enc.acc_bits += enc.code_width;
-    if (enc.acc_bits >= 32) {
-        store_le32(output_buffer + enc.store_pos, static_cast<std::uint32_t>(enc.acc));
-        enc.store_pos += 4;
-        enc.acc >>= 32;
-        enc.acc_bits -= 32;
-    }
-    if (++enc.group_codes == 8) {
+// Ends a full group, and ends the group in progress when the width
+// changes: it grows when next_code has passed max_code (next_code taken
+// before the string that follows the code is recorded) and goes back to 9
+// bits after a clear code.
+void end_group_if_due(std::FILE* archive) {
+    if (enc.group_codes == 8) {
         drain_accumulator();
         commit_group(archive);
     }
@@ -182,6 +188,22 @@ void put_code(unsigned code, std::FILE* archive) {
             enc.max_code = max_code_for(enc.code_width, enc.max_bits);
         }
     }
+}
+
+// Puts one code of the current width into the group in progress. The
+// bits collect in the accumulator and are stored four bytes at a time;
+// those bytes always lie inside the group.
+void put_code(unsigned code, std::FILE* archive) {
+    enc.acc |= static_cast<std::uint64_t>(code) << enc.acc_bits;
+    enc.acc_bits += enc.code_width;
+    if (enc.acc_bits >= 32) {
+        store_le32(output_buffer + enc.store_pos, static_cast<std::uint32_t>(enc.acc));
+        enc.store_pos += 4;
+        enc.acc >>= 32;
+        enc.acc_bits -= 32;
+    }
+    ++enc.group_codes;
+    end_group_if_due(archive);
 }
 
 void clear_hash_table() {
@@ -211,12 +233,12 @@ void crunch_start(const std::uint8_t* first_byte) {
     allocate_crunch_tables();
     if (options.squash) {
         enc.max_bits = SQUASH_BITS;
-        enc.hash_size = 10007;
+        enc.hash_size = SQUASH_HASH_SIZE;
         enc.check_gap = 10000;
         enc.bytes_out = 0;
     } else {
         enc.max_bits = CRUNCH_BITS;
-        enc.hash_size = 5003;
+        enc.hash_size = CRUNCH_HASH_SIZE;
         enc.check_gap = 2048;
         enc.bytes_out = 1;
         output_buffer[0] = CRUNCH_BITS;
@@ -227,46 +249,62 @@ void crunch_start(const std::uint8_t* first_byte) {
     enc.max_max_code = 1u << enc.max_bits;
     clear_hash_table();
     enc.prefix_code = *first_byte;
-    // 8 minus the doublings that take hash_size above 65,535.
-    unsigned doublings = 0;
-    for (unsigned size = enc.hash_size; size < 65536; size *= 2) ++doublings;
-    enc.hash_shift = 8 - doublings;
 }
 
-void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archive) {
-    if (count == 0) return;
-    const std::uint8_t* p = bytes;
-    const std::uint8_t* const end = bytes + count;
-    if (enc.skip_first) ++p;
-    enc.skip_first = false;
+namespace {
 
+// The coding loop, with the method's constants fixed at compile time. The
+// state touched per byte and per code lives in locals; it goes back to
+// enc only around the rare group ends and ratio checks.
+template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
+void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FILE* archive) {
+    constexpr unsigned MAX_MAX_CODE = 1u << MAX_BITS;
     auto* const keys = reinterpret_cast<std::int32_t*>(crunch_table);
     std::uint16_t* const codes = crunch_code_table;
-    const unsigned max_bits = enc.max_bits;
-    const unsigned hash_shift = enc.hash_shift;
-    const int hash_size = static_cast<int>(enc.hash_size);
     unsigned prefix = enc.prefix_code;
     std::int64_t in_count = enc.in_count;
+    unsigned next_code = enc.next_code;
+    unsigned max_code = enc.max_code;
+    unsigned code_width = enc.code_width;
+    unsigned group_codes = enc.group_codes;
+    std::uint64_t acc = enc.acc;
+    unsigned acc_bits = enc.acc_bits;
+    std::uint8_t* store = output_buffer + enc.store_pos;
+
+    auto save = [&] {
+        enc.next_code = next_code;
+        enc.group_codes = group_codes;
+        enc.acc = acc;
+        enc.acc_bits = acc_bits;
+        enc.store_pos = static_cast<std::size_t>(store - output_buffer);
+    };
+    auto load = [&] {
+        next_code = enc.next_code;
+        max_code = enc.max_code;
+        code_width = enc.code_width;
+        group_codes = enc.group_codes;
+        acc = enc.acc;
+        acc_bits = enc.acc_bits;
+        store = output_buffer + enc.store_pos;
+    };
 
     for (; p < end; ++p) {
         const unsigned c = *p;
         ++in_count;
-        const std::int32_t key = static_cast<std::int32_t>((c << max_bits) + prefix);
-        int slot = static_cast<int>((c << hash_shift) ^ prefix);
+        const auto key = static_cast<std::int32_t>((c << MAX_BITS) + prefix);
+        int slot = static_cast<int>((c << HASH_SHIFT) ^ prefix);
         std::int32_t found = keys[slot];
         if (found == key) {
             prefix = codes[slot];
             continue;
         }
         if (found >= 0) {
-            const int step = slot == 0 ? 1 : hash_size - slot;
-            for (;;) {
+            const int step = slot == 0 ? 1 : HASH_SIZE - slot;
+            do {
                 slot -= step;
-                if (slot < 0) slot += hash_size;
+                if (slot < 0) slot += HASH_SIZE;
                 found = keys[slot];
-                if (found == key) break;
-                if (found <= 0) break;  // key 0 ends a probe like an empty slot
-            }
+            } while (found != key && found > 0);  // key 0 ends a probe like an empty slot
             if (found == key) {
                 prefix = codes[slot];
                 continue;
@@ -274,13 +312,26 @@ void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archi
         }
 
         // Not in the dictionary: send the string matched so far.
-        put_code(prefix, archive);
+        acc |= static_cast<std::uint64_t>(prefix) << acc_bits;
+        acc_bits += code_width;
+        if (acc_bits >= 32) {
+            store_le32(store, static_cast<std::uint32_t>(acc));
+            store += 4;
+            acc >>= 32;
+            acc_bits -= 32;
+        }
+        if (++group_codes == 8 || next_code > max_code) [[unlikely]] {
+            save();
+            end_group_if_due(archive);
+            load();
+        }
         prefix = c;
-        if (enc.next_code < enc.max_max_code) {
-            codes[slot] = static_cast<std::uint16_t>(enc.next_code++);
+        if (next_code < MAX_MAX_CODE) {
+            codes[slot] = static_cast<std::uint16_t>(next_code++);
             keys[slot] = key;
             continue;
         }
+
         // The dictionary is full: check the ratio now and then.
         if (in_count < enc.checkpoint) continue;
         enc.checkpoint = in_count + enc.check_gap;
@@ -296,13 +347,30 @@ void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archi
         } else {
             enc.ratio = 0;
             clear_hash_table();
+            save();
             enc.next_code = FIRST_CODE;
             enc.clear_pending = true;
             put_code(CLEAR_CODE, archive);
+            load();
         }
     }
+    save();
     enc.prefix_code = prefix;
     enc.in_count = in_count;
+}
+
+}  // namespace
+
+void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archive) {
+    if (count == 0) return;
+    const std::uint8_t* p = bytes;
+    if (enc.skip_first) ++p;
+    enc.skip_first = false;
+    if (enc.max_bits == SQUASH_BITS) {
+        crunch_bytes<SQUASH_BITS, SQUASH_HASH_SIZE, hash_shift_for(SQUASH_HASH_SIZE)>(p, bytes + count, archive);
+    } else {
+        crunch_bytes<CRUNCH_BITS, CRUNCH_HASH_SIZE, hash_shift_for(CRUNCH_HASH_SIZE)>(p, bytes + count, archive);
+    }
 }
 
 std::int32_t crunch_finish(std::FILE* archive) {
@@ -328,6 +396,37 @@ namespace {
 // output_buffer; it is then copied in two pieces around a hand-on. Holds
 // the longest string the dictionary can describe (8,192 − 256 bytes).
 std::uint8_t string_scratch[(1u << SQUASH_BITS) - CLEAR_CODE];
+
+// The coded input: the current block in input_buffer and the group of
+// codes being read, with room behind it for a 4-byte load at any code.
+struct CodeInput {
+    std::FILE* archive;
+    std::size_t pos;  // next unread byte of the block
+    std::size_t end;  // bytes in the block
+    std::uint8_t group[16];
+};
+
+CodeInput input;
+
+// Reads the next group, up to width bytes, across block ends; the unread
+// rest of the old group is dropped. Returns the number of bit positions at
+// which a whole code starts; not above 0 at the end of the entry.
+int read_group(unsigned width) {
+    std::size_t got = 0;
+    while (got < width) {
+        if (input.pos == input.end) {
+            const int block = read_member_block(input.archive);
+            if (block <= 0) break;
+            input.pos = 0;
+            input.end = static_cast<std::size_t>(block);
+        }
+        const std::size_t take = std::min<std::size_t>(width - got, input.end - input.pos);
+        std::memcpy(input.group + got, input_buffer + input.pos, take);
+        got += take;
+        input.pos += take;
+    }
+    return static_cast<int>(8 * got) - static_cast<int>(width - 1);
+}
 
 void report_invalid_code(unsigned code, unsigned max) {
     if (options.show_warnings) {
@@ -356,19 +455,23 @@ inline bool write_string(std::uint8_t* dst, unsigned code, unsigned length, cons
 }  // namespace
 
 void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
-    int block = read_member_block(archive);
+    const int first_block = read_member_block(archive);
     allocate_crunch_tables();
     const bool squashed = selector != 0;
     const unsigned max_bits = squashed ? SQUASH_BITS : CRUNCH_BITS;
-    if (block <= 0) return;
+    if (first_block <= 0) return;
 
-    std::size_t in_pos = 0;
-    std::size_t in_end = static_cast<std::size_t>(block);
+    input.archive = archive;
+    input.pos = 0;
+    input.end = static_cast<std::size_t>(first_block);
+    std::memset(input.group, 0, sizeof input.group);
     if (!squashed) {
         const unsigned width_byte = input_buffer[0];
-        if (width_byte != CRUNCH_BITS) fatal_error("File packed with %d bits, I can only handle %d", static_cast<int>(width_byte),
-                                                static_cast<int>(CRUNCH_BITS));
-        in_pos = 1;
+        if (width_byte != CRUNCH_BITS) {
+            fatal_error("File packed with %d bits, I can only handle %d", static_cast<int>(width_byte),
+                        static_cast<int>(CRUNCH_BITS));
+        }
+        input.pos = 1;
     }
 
     // Codes 0-255 are their own bytes. Codes never recorded in this member
@@ -376,7 +479,7 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
     // that every chain stays inside the table and agrees with its length.
     const unsigned max_max_code = 1u << max_bits;
     const unsigned max_string = max_max_code - CLEAR_CODE;
-    std::uint32_t* const entries = crunch_table;     // prefix << 8 | last byte
+    std::uint32_t* const entries = crunch_table;       // prefix << 8 | last byte
     std::uint16_t* const lengths = crunch_code_table;  // string length
     for (unsigned i = 0; i < 256; ++i) {
         entries[i] = i;
@@ -398,71 +501,56 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
     unsigned code_width = INIT_BITS;
     unsigned max_code = (1u << INIT_BITS) - 1;
     unsigned next_code = FIRST_CODE;
-    bool clear_pending = false;
-    std::uint8_t group[16] = {};  // room for a 4-byte load at any code start
     unsigned bit_offset = 0;
-    int group_bits = 0;
+    int group_bits = 0;  // the group is empty
 
-    // The next code, or -1 at the end of the entry. A group is read whole
-    // when the old one is used up or the width changes.
-    auto get_code = [&]() -> int {
-        if (clear_pending || static_cast<int>(bit_offset) >= group_bits || next_code > max_code) {
+    // The next code, or -1 at the end of the entry. A new group is read
+    // when the old one is used up or the width grows; a clear code empties
+    // the group itself.
+    auto get_code = [&]() __attribute__((always_inline)) -> int {
+        if (static_cast<int>(bit_offset) >= group_bits || next_code > max_code) [[unlikely]] {
             if (next_code > max_code) {
                 code_width += 1;
                 max_code = max_code_for(code_width, max_bits);
             }
-            if (clear_pending) {
-                code_width = INIT_BITS;
-                max_code = (1u << INIT_BITS) - 1;
-                clear_pending = false;
-            }
-            std::size_t got = 0;
-            while (got < code_width) {
-                if (in_pos == in_end) {
-                    block = read_member_block(archive);
-                    if (block <= 0) break;
-                    in_pos = 0;
-                    in_end = static_cast<std::size_t>(block);
-                }
-                std::size_t take = code_width - got;
-                if (take > in_end - in_pos) take = in_end - in_pos;
-                std::memcpy(group + got, input_buffer + in_pos, take);
-                got += take;
-                in_pos += take;
-            }
-            group_bits = static_cast<int>(8 * got) - static_cast<int>(code_width - 1);
+            group_bits = read_group(code_width);
             if (group_bits <= 0) return -1;
             bit_offset = 0;
         }
-        const std::uint32_t word = load_le32(group + (bit_offset >> 3)) >> (bit_offset & 7);
+        const std::uint32_t word = load_le32(input.group + (bit_offset >> 3)) >> (bit_offset & 7);
         bit_offset += code_width;
         return static_cast<int>(word & ((1u << code_width) - 1));
     };
 
-    int c = get_code();
-    if (c < 0) return;
+    int first = get_code();
+    if (first < 0) return;
     std::size_t out_pos = 0;
-    unsigned first_byte = static_cast<unsigned>(c) & 0xFF;
+    unsigned first_byte = static_cast<unsigned>(first) & 0xFF;
     output_buffer[out_pos++] = static_cast<std::uint8_t>(first_byte);
-    unsigned old_code = static_cast<unsigned>(c);
+    unsigned old_code = static_cast<unsigned>(first);
+    bool after_clear = false;
 
     for (;;) {
-        int next = get_code();
+        const int next = get_code();
         if (next < 0) break;
-        if (next == static_cast<int>(CLEAR_CODE)) {
+        const auto code = static_cast<unsigned>(next);
+        if (code == CLEAR_CODE && !after_clear) {
+            // The code after a clear is taken as it comes, even another 256.
             next_code = CLEAR_CODE;
-            clear_pending = true;
-            next = get_code();
-            if (next < 0) break;
+            code_width = INIT_BITS;
+            max_code = (1u << INIT_BITS) - 1;
+            group_bits = 0;
+            after_clear = true;
+            continue;
         }
-        const unsigned code = static_cast<unsigned>(next);
+        after_clear = false;
         if (code > next_code) {
             report_invalid_code(code, next_code);
             break;
         }
 
-        // The string's length; a code not yet recorded (the one being
-        // defined right now) is the previous string plus its first byte.
+        // The string's length; the code being defined right now is the
+        // previous string plus its first byte.
         const bool defines_itself = code == next_code;
         const unsigned length = defines_itself ? lengths[old_code] + 1u : lengths[code];
         if (length > max_string) {
@@ -484,7 +572,7 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
         }
         first_byte = dst[0];
 
-        if (fits) {
+        if (fits) [[likely]] {
             out_pos += length;
             if (out_pos == OUTPUT_LAST) {
                 deliver(OUTPUT_LAST);
