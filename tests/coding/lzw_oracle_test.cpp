@@ -75,6 +75,9 @@ TEST(LzwOracle, WeDecodeCompressOutput) {
         int status = -1;
         const std::string z13 = run_filter(compress + " -b 13 -c", set.bytes, &status);
         ASSERT_EQ(z13.substr(0, 3), z_header_13) << set.name;
+        if (set.name == std::string("mixed")) {
+            EXPECT_GT(scan_codes(z13.substr(3), 13).clears, 2u);
+        }
         const Decoded squashed = lzw_decode(z13.substr(3), SQUASHED, set.bytes);
         EXPECT_TRUE(squashed.bytes == set.bytes) << set.name;
         EXPECT_EQ(squashed.result, 0) << set.name;
