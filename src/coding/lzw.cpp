@@ -13,15 +13,17 @@
 // as the current width has bits, eight codes to a full group. A width
 // change (growth, or the clear code sending it back to 9) ends the group
 // in progress: an unfinished group still takes its full length, and the
-// bytes after its last code are padding. The last group of a stream is cut
-// to the bytes its codes occupy.
+// bytes after its last code are padding (written as zeros, so that the
+// same file always gives the same bytes). The last group of a stream is
+// cut to the bytes its codes occupy.
 //
 // Encoder: an open-addressing hash table with double hashing (5,003 or
 // 10,007 slots) maps (prefix code, byte) to the code of that string. The
 // keys live in crunch_table, the codes in crunch_code_table. A probe ends
 // at a slot whose key is not above 0, so a slot holding key 0 (byte 0
-// after code 0) ends a probe like an empty one and may be taken over; this
-// shapes the output on data with runs of zero bytes and is kept as is.
+// after code 0) ends a probe like an empty one and may be taken over. The
+// string 00 00 is then lost and made again under a new code; the coded
+// bytes depend on this, so it is kept exactly.
 // Once the dictionary is full, the compression ratio is checked every
 // check_gap input bytes and a clear code goes out the first time it fails
 // to improve. Output is assembled in output_buffer, codes collected in a
@@ -58,7 +60,6 @@ constexpr unsigned FIRST_CODE = 257;
 constexpr unsigned INIT_BITS = 9;
 constexpr unsigned CRUNCH_BITS = 12;  // method 8
 constexpr unsigned SQUASH_BITS = 13;  // method 9
-constexpr unsigned MAX_GROUP = SQUASH_BITS;
 
 // Hash table sizes, primes; the primary index of a string is its last byte
 // shifted left by hash_shift, XOR its prefix code.
@@ -212,6 +213,8 @@ void clear_hash_table() {
 
 }  // namespace
 
+// Allocates the two work tables on their first use (zeroed); later calls
+// do nothing. Ends the run through fatal_error when memory cannot be had.
 void allocate_crunch_tables() {
     if (crunch_table == nullptr) {
         crunch_table = static_cast<std::uint32_t*>(std::calloc(CRUNCH_TABLE_ENTRIES, sizeof(std::uint32_t)));
@@ -223,6 +226,10 @@ void allocate_crunch_tables() {
     }
 }
 
+// Starts a file: all encoder state reset, method 9 with the squash option
+// else method 8 (width byte put at output_buffer[0]), the hash table
+// emptied, and *first_byte taken as the string matched so far. The file
+// must have at least one byte.
 void crunch_start(const std::uint8_t* first_byte) {
     enc = Encoder{};
     enc.skip_first = true;
@@ -361,6 +368,9 @@ void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FIL
 
 }  // namespace
 
+// Codes count bytes (the first call skips the byte crunch_start took).
+// Every time output_buffer is nearly full its coded bytes go to the
+// archive through write_archive_block; a failed write ends the run there.
 void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archive) {
     if (count == 0) return;
     const std::uint8_t* p = bytes;
@@ -373,6 +383,8 @@ void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archi
     }
 }
 
+// Sends the last code and returns the member's whole coded size: the bytes
+// already written and those still in output_buffer, width byte included.
 std::int32_t crunch_finish(std::FILE* archive) {
     put_code(enc.prefix_code, archive);
     const unsigned bit_offset = enc.group_codes * enc.code_width;
@@ -381,6 +393,7 @@ std::int32_t crunch_finish(std::FILE* archive) {
     return static_cast<std::int32_t>(enc.bytes_out);
 }
 
+// Writes the coded bytes still held in output_buffer to the archive.
 void crunch_flush(std::FILE* archive) {
     write_archive_block(output_buffer, static_cast<std::size_t>(enc.bytes_out - enc.bytes_flushed), archive);
     enc.bytes_flushed = enc.bytes_out;
@@ -454,6 +467,13 @@ inline bool write_string(std::uint8_t* dst, unsigned code, unsigned length, cons
 
 }  // namespace
 
+// Decodes a whole entry (selector 0: method 8, through rle_decode; else
+// method 9, through write_output_block), reading it with
+// read_member_block. An entry without coded bytes gives nothing. A method
+// 8 width byte other than 12 ends the run through fatal_error. A code above
+// the next free one, or a corrupt prefix chain, is reported (with warnings
+// on) and counted once, and decoding stops there: the bytes decoded so far
+// are handed on, and the rest of the entry is left unread.
 void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
     const int first_block = read_member_block(archive);
     allocate_crunch_tables();
