@@ -169,9 +169,12 @@ TEST(ListMethods, LabelsAndTwelveHourClock) {
     std::string bytes;
     const int methods[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     const int hours[] = {0, 1, 11, 12, 13, 23, 24, 31, 7};
-    for (int i = 0; i < 9; ++i)
-        bytes += entry(static_cast<std::uint8_t>(methods[i]), "M" + std::to_string(methods[i]), 10, 5,
-                       dos_date(2024, 2, 29), static_cast<std::uint16_t>(hours[i] * 2048 + 9 * 32), 0);
+    for (int i = 0; i < 9; ++i) {
+        std::string name = std::to_string(methods[i]);
+        name.insert(name.begin(), 'M');
+        bytes += entry(static_cast<std::uint8_t>(methods[i]), name, 10, 5, dos_date(2024, 2, 29),
+                       static_cast<std::uint16_t>(hours[i] * 2048 + 9 * 32), 0);
+    }
     box.write("M.voq", bytes + end_marker());
     RunResult r = box.run({"v", "M"});
     const std::vector<std::string> labels = {"   --   ", "   --   ", " Packed ", "Squeezed", "crunched",
