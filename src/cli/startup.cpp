@@ -86,9 +86,13 @@ std::string temporary_directory() {
     return "./";
 }
 
+// The stream on the reserved file, open for the whole run.
+std::FILE* reservation_stream = nullptr;
+
 // Reserves a unique file "<dir>/AXXXXXX.voq" as temp_prefix. The file is
 // never written; it keeps the names derived from it unique for the run,
-// and it is removed when the run ends.
+// and it is removed when the run ends. On failure the message shows the
+// name pattern, since a failed reservation leaves no meaningful name.
 void reserve_temporary_name() {
     const std::string pattern = temporary_directory() + "AXXXXXX.voq";
     temp_prefix = pattern;
@@ -101,9 +105,7 @@ void reserve_temporary_name() {
         err(1, "can't create temp file %s", pattern.c_str());
     }
     register_temp_file(temp_prefix);
-    // The reservation stays open for the whole run.
-    static std::FILE* reserved_stream = reservation;
-    (void)reserved_stream;
+    reservation_stream = reservation;
 }
 
 // ---------------------------------------------------------------------------
