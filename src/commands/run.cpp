@@ -1,4 +1,161 @@
-// Placeholder until this module is written.
+// Run command (R): runs archive entries as programs without extracting
+// them for good.
+//
+// Each selected entry is decoded into the run file (temp_prefix + ".RUN"),
+// made executable for its owner and executed directly, with the remaining
+// names as its arguments, each passed as one argument exactly as given:
+// no shell reads the command line, so blanks, quotes and shell characters
+// in the names reach the program unchanged. A file the system cannot
+// execute as a program (a script without a "#!" line) is run by /bin/sh
+// with the same arguments. The program's exit status is not looked at.
+// The run file is deleted afterwards, and never outlives the run.
+//
+// The archive is only read. Every name is reduced to its base part; the
+// first one, completed with the extension ".*", selects the entries, so a
+// name without an extension runs the entry of that base name whatever its
+// extension. A pattern that selects nothing ends the command silently.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.h"
+#include "cli/names.h"
+#include "cli/run_state.h"
+#include "cli/scan.h"
+#include "coding/unpack.h"
 #include "commands/commands.h"
 
-void run_member(std::vector<std::string>&) {}
+namespace {
+
+// True while the run file is on the list of files removed at exit: from
+// its creation until it has been deleted.
+bool run_file_registered = false;
+
+// The entry's name as stored: at most its 13 bytes, up to the first zero.
+std::string_view entry_name(const EntryHeader& header) {
+    return {header.name, ::strnlen(header.name, sizeof header.name)};
+}
+
+// Creates the run file for writing. Without the W switch it is created
+// exclusively: a file of that name already there ends the run. With W an
+// existing file is overwritten (but a link is not followed).
+// Returns the stream; ends the run on failure.
+std::FILE* create_run_file(const std::string& name) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW;
+    flags |= options.show_warnings ? O_EXCL : O_TRUNC;
+    int fd = ::open(name.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) fatal_error("Temporary file %s already exists", name.c_str());
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        if (fd >= 0) ::close(fd);
+        fatal_error("Unable to create temporary file %s", name.c_str());
+    }
+    return file;
+}
+
+// Runs the program in the file with the arguments and waits for it. The
+// program gets the file's name as its name and each argument separately.
+// Its exit status, or its failure to start, is not reported.
+void execute(const std::string& file, const std::vector<std::string>& arguments) {
+    // A name without a directory part would be looked up by /bin/sh along
+    // the search path; "./" keeps it to the file meant.
+    const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
+
+    static char shell[] = "/bin/sh";
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size() + 1);
+    texts.push_back(path);
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    // argv for the program and for the shell fallback: shell, file, args.
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 2);
+    argv.push_back(shell);
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    if (child < 0) return;
+    if (child == 0) {
+        ::execv(path.c_str(), argv.data() + 1);
+        if (errno == ENOEXEC) ::execv(shell, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Decodes the entry whose header was just read into the run file, runs
+// it with the arguments and deletes it. On return read_stream stands at
+// the next header. Ends the run when the run file exists already (without
+// W) or cannot be made.
+void run_entry(const EntryHeader& header, const std::vector<std::string>& arguments) {
+    const std::string run_name = temp_prefix + ".RUN";
+    std::FILE* file = create_run_file(run_name);
+    if (!run_file_registered) register_temp_file(run_name);
+    run_file_registered = true;
+
+    if (options.show_notes) {
+        const std::string_view name = entry_name(header);
+        std::printf("Invoking file: %.*s\n", static_cast<int>(name.size()), name.data());
+    }
+
+    const std::string directory = current_directory();
+
+    // A CRC failure is reported (and counted) by unpack_member; the file
+    // is run all the same.
+    unpack_member(archive.read_stream, file, header);
+    if (std::fclose(file) != 0) fatal_error("Write fail");
+    ::chmod(run_name.c_str(), S_IRWXU);
+
+    execute(run_name, arguments);
+
+    // Back to where the run started, so that relative names (the run
+    // file's among them) mean what they meant before. Should that fail,
+    // the deletion below reports the run file.
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) errno = 0;
+
+    if (::unlink(run_name.c_str()) == 0) {
+        forget_temp_file(run_name);
+        run_file_registered = false;
+    } else if (options.show_warnings) {
+        std::printf("Cannot unsave temporary file %s\n", run_name.c_str());
+        ++error_count;
+    }
+}
+
+}  // namespace
+
+void run_member(std::vector<std::string>& names) {
+    strip_path(names);
+    open_archive(0);
+
+    std::string pattern;
+    std::vector<std::string> arguments;
+    if (!names.empty()) {
+        pattern = make_file_name(names[0], ".*");
+        arguments.assign(names.begin() + 1, names.end());
+    }
+
+    EntryHeader header;
+    while (read_header(header, archive.read_stream) != 0) {
+        if (names.empty() || match_name(entry_name(header), pattern) != 0) {
+            run_entry(header, arguments);
+        } else {
+            skip_bytes(archive.read_stream, header.size);
+        }
+    }
+
+    close_archive(0);
+}
