@@ -119,7 +119,11 @@ void form_archive_names(const char* argument) {
     else
         archive.archive_name = argument;
     archive.new_archive_name = temp_prefix + ".voq";
-    archive.backup_name = make_file_name(".BAK", archive.archive_name);
+    // The backup lies beside the archive: its name is formed from the
+    // archive's file name alone and put in the archive's directory.
+    const std::string& name = archive.archive_name;
+    const std::size_t directory_end = name.find_last_of("/\\") + 1;  // 0 when none
+    archive.backup_name = name.substr(0, directory_end) + make_file_name(".BAK", name.substr(directory_end));
 }
 
 // ---------------------------------------------------------------------------
