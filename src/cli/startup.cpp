@@ -1,5 +1,305 @@
-// Placeholder until this module is written.
-#include "cli/startup.h"
-#include "cli/run_state.h"
+// Start-up and dispatch: from the command line to one command handler.
+//
+// Start-up reserves a unique temporary name (the new archive and the
+// scratch files of convert and run are named after it), forms the
+// archive's names, reads the first argument into options, builds the name
+// list (expanding list files), allocates the work buffers and calls one
+// handler. The exit status is the error count.
 
-int voq_main(int, char**) { fatal_error("not built yet"); }
+#include "cli/startup.h"
+
+#include <err.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.h"
+#include "cli/names.h"
+#include "cli/run_state.h"
+#include "commands/commands.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Usage text
+// ---------------------------------------------------------------------------
+
+// The usage text in its pieces; pieces 2, 11 and 22 continue on the line
+// of the next piece, every other piece ends its line.
+constexpr const char* USAGE_PIECES[] = {
+    "VOQ file archiver, version 1.0",
+    "Usage: voq {amufdxeplvtcr}[biknoqsw][g<password>] ",
+    "<archive>[.voq] [<file> | @<list>[.CMD] | @] ...",
+    "",
+    "Commands:",
+    "  a = add files to the archive          m = move files to the archive",
+    "  u = update files in the archive       f = freshen files in the archive",
+    "  d = delete files from the archive     x, e = extract files",
+    "  p = print files on standard output    l = list the archive",
+    "  v = list the archive verbosely        t = test the archive",
+    "  c = convert to the current methods    ",
+    "r = run a file from the archive",
+    "",
+    "Switches:",
+    "  b = keep the old archive as a backup (.BAK)",
+    "  g = scramble with the password that follows the g (ends the switches)",
+    "  i = toggle image mode (off: translate line ends of text files)",
+    "  k = special mode: totals only when listing, stamp the archive",
+    "  n = no notes (a listing shows bare names)",
+    "  o = overwrite existing files when extracting",
+    "  q = squash (LZW of up to 13 bits) instead of crunching",
+    "  s = store without compression          ",
+    "w = no warnings",
+    "",
+    "An @<list> argument reads names from a list file; a lone @ reads them",
+    "from standard input. Wildcards: ? one character, * the rest of a part.",
+};
+static_assert(std::size(USAGE_PIECES) == 26);
+
+void print_usage() {
+    for (std::size_t i = 0; i < std::size(USAGE_PIECES); ++i) {
+        std::fputs(USAGE_PIECES[i], stdout);
+        const std::size_t piece = i + 1;
+        if (piece != 2 && piece != 11 && piece != 22) std::fputc('\n', stdout);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Temporary name
+// ---------------------------------------------------------------------------
+
+// The directory for temporary files, ending in '/': the first of the
+// variables that is set, else the current directory.
+std::string temporary_directory() {
+    for (const char* variable : {"VOQTEMP", "TMPDIR", "TMP", "TEMP"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr) continue;
+        std::string directory = value;
+        if (directory.empty() || directory.back() != '/') directory += '/';
+        return directory;
+    }
+    return "./";
+}
+
+// Reserves a unique file "<dir>/AXXXXXX.voq" as temp_prefix. The file is
+// never written; it keeps the names derived from it unique for the run,
+// and it is removed when the run ends.
+void reserve_temporary_name() {
+    const std::string pattern = temporary_directory() + "AXXXXXX.voq";
+    temp_prefix = pattern;
+    int descriptor = ::mkstemps(temp_prefix.data(), 4);
+    if (descriptor < 0) err(1, "can't create temp file %s", pattern.c_str());
+    std::FILE* reservation = ::fdopen(descriptor, "w+");
+    if (reservation == nullptr) {
+        ::unlink(temp_prefix.c_str());
+        ::close(descriptor);
+        err(1, "can't create temp file %s", pattern.c_str());
+    }
+    register_temp_file(temp_prefix);
+    // The reservation stays open for the whole run.
+    static std::FILE* reserved_stream = reservation;
+    (void)reserved_stream;
+}
+
+// ---------------------------------------------------------------------------
+// Archive names
+// ---------------------------------------------------------------------------
+
+void form_archive_names(const char* argument) {
+    struct stat status {};
+    if (::stat(argument, &status) != 0 || S_ISDIR(status.st_mode))
+        archive.archive_name = make_file_name(argument, ".voq");
+    else
+        archive.archive_name = argument;
+    archive.new_archive_name = temp_prefix + ".voq";
+    archive.backup_name = make_file_name(".BAK", archive.archive_name);
+}
+
+// ---------------------------------------------------------------------------
+// List files
+// ---------------------------------------------------------------------------
+
+// One list file read so far: its identity and the list file whose word
+// referred to it (-1 for a name from the command line).
+struct ListFileRecord {
+    bool has_identity = false;  // false for standard input
+    dev_t device = 0;
+    ino_t inode = 0;
+    int parent = -1;
+};
+
+std::vector<ListFileRecord> list_files;
+// For each entry of name_list: the list file it was read from, or -1.
+std::vector<int> name_origin;
+
+// True when the file with this identity is already being expanded on the
+// chain of list files that led to `origin`.
+bool refers_to_itself(int origin, dev_t device, ino_t inode) {
+    for (int at = origin; at >= 0; at = list_files[static_cast<std::size_t>(at)].parent) {
+        const ListFileRecord& record = list_files[static_cast<std::size_t>(at)];
+        if (record.has_identity && record.device == device && record.inode == inode) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+// ---------------------------------------------------------------------------
+
+void dispatch(char letter) {
+    switch (letter) {
+        case 'A':
+        case 'M':
+        case 'U':
+        case 'F':
+            add_members(name_list, letter == 'M', letter == 'U', letter == 'F');
+            break;
+        case 'C':
+            convert_members(name_list);
+            break;
+        case 'D':
+            delete_members(name_list);
+            break;
+        case 'E':
+        case 'X':
+        case 'P':
+            extract_members(name_list, letter == 'P');
+            break;
+        case 'R':
+            run_member(name_list);
+            break;
+        case 'T':
+            test_archive();
+            break;
+        case 'V':
+            options.verbose_list = true;
+            list_archive(name_list);
+            break;
+        case 'L':
+            list_archive(name_list);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+void read_first_argument(const std::string& argument, char* raw) {
+    constexpr std::string_view COMMANDS = "AMUFDXEPLVTCR";
+    if (argument.empty()) fatal_error("I have nothing to do!");
+    for (std::size_t i = 0; i < argument.size(); ++i) {
+        const char c = argument[i];
+        if (COMMANDS.find(c) != std::string_view::npos) {
+            if (command_letter != 0) fatal_error("Cannot mix %c and %c", command_letter, c);
+            command_letter = c;
+            continue;
+        }
+        switch (c) {
+            case 'B': options.keep_backup = true; break;
+            case 'I': options.image_mode = !options.image_mode; break;
+            case 'K': options.special_mode = true; break;
+            case 'N': options.show_notes = false; break;
+            case 'O': options.overwrite = true; break;
+            case 'Q': options.squash = true; break;
+            case 'S': options.store_only = true; break;
+            case 'W': options.show_warnings = false; break;
+            case '-':
+            case '/':
+                break;
+            case 'G':
+                // Everything after the G is the password.
+                options.has_password = true;
+                options.password = argument.substr(i + 1);
+                if (raw != nullptr) {
+                    for (char* p = raw + i + 1; *p != '\0'; ++p) *p = '*';
+                }
+                i = argument.size();
+                break;
+            default:
+                fatal_error("%c is an unknown command", c);
+        }
+    }
+    if (command_letter == 0) fatal_error("I have nothing to do!");
+}
+
+void expand_list_file(std::size_t index) {
+    name_origin.resize(name_list.size(), -1);
+    const std::string entry = name_list[index];
+    const int parent = name_origin[index];
+
+    std::FILE* stream = stdin;
+    ListFileRecord record;
+    record.parent = parent;
+    if (entry.size() > 1) {
+        const std::string file_name = make_file_name(std::string_view(entry).substr(1), ".CMD");
+        stream = std::fopen(file_name.c_str(), "r");
+        if (stream == nullptr) fatal_error("Cannot read list of files in %s", file_name.c_str());
+        struct stat status {};
+        if (::fstat(::fileno(stream), &status) == 0) {
+            record.has_identity = true;
+            record.device = status.st_dev;
+            record.inode = status.st_ino;
+            if (refers_to_itself(parent, status.st_dev, status.st_ino)) {
+                std::fclose(stream);
+                fatal_error("List file %s refers to itself", file_name.c_str());
+            }
+        }
+    }
+
+    name_list.erase(name_list.begin() + static_cast<std::ptrdiff_t>(index));
+    name_origin.erase(name_origin.begin() + static_cast<std::ptrdiff_t>(index));
+    const int origin = static_cast<int>(list_files.size());
+    list_files.push_back(record);
+
+    // Words of at most 99 characters; a longer run of non-blanks gives
+    // several words.
+    char word[100];
+    while (std::fscanf(stream, "%99s", word) == 1) {
+        name_list.emplace_back(word);
+        name_origin.push_back(origin);
+    }
+    if (stream != stdin) std::fclose(stream);
+}
+
+void build_name_list(int count, char** arguments) {
+    name_list.assign(arguments, arguments + count);
+    name_origin.assign(name_list.size(), -1);
+    list_files.clear();
+    std::size_t index = 0;
+    while (index < name_list.size()) {
+        if (name_list[index].starts_with('@'))
+            expand_list_file(index);  // the entry at index is replaced
+        else
+            ++index;
+    }
+}
+
+int voq_main(int argc, char** argv) {
+    // Standard input and output are never translated on this platform.
+    if (argc < 3) {
+        print_usage();
+        std::fflush(stdout);
+        return 1;
+    }
+    std::atexit(remove_temp_files);
+    reserve_temporary_name();
+
+    std::string first = argv[1];
+    upper_case(first);
+    form_archive_names(argv[2]);
+    read_first_argument(first, argv[1]);
+    build_name_list(argc - 3, argv + 3);
+    allocate_work_buffers();
+
+    dispatch(command_letter);
+
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) fatal_error("Write fail");
+    remove_temp_files();
+    return exit_status();
+}

@@ -1,5 +1,25 @@
 // Program start-up and dispatch.
 #pragma once
 
+#include <string>
+
 // Runs one VOQ command from the command line; returns the exit status.
 int voq_main(int argc, char** argv);
+
+// Reads the first argument, already upper-cased, into options and
+// command_letter. raw is the same argument as it stands in the process's
+// argument memory: the password characters after a G are overwritten
+// there, so that the password does not stay visible in the process list.
+// Ends the run through fatal_error on a missing, mixed or unknown command.
+void read_first_argument(const std::string& argument, char* raw);
+
+// Replaces the entry of name_list at index, which begins with '@', by the
+// words of its list file appended at the end of name_list ("@NAME" reads
+// NAME with the default extension .CMD; a lone "@" reads standard input).
+// Ends the run through fatal_error when the file cannot be read or when
+// it refers back to itself, directly or through other list files.
+void expand_list_file(std::size_t index);
+
+// Builds name_list from the arguments after the archive name and expands
+// every list-file reference in it.
+void build_name_list(int count, char** arguments);

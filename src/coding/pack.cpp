@@ -1,7 +1,232 @@
-// Placeholder until this module is written.
-#include "coding/pack.h"
-#include "cli/run_state.h"
+// Packing driver: one file into one member, with the smallest method.
+//
+// One reading pass feeds every block at once to the run-length coder, the
+// squeeze frequency count and the LZW coder; the LZW output streams into
+// the archive as it is produced. After the pass the four sizes are known.
+// If LZW won, its last bytes are flushed; otherwise the driver seeks back
+// to the member's start and writes the winner: from the buffers for a
+// file shorter than one block, by reading the file again for a longer
+// one. All coded bytes go out through write_archive_block, which
+// scrambles them when a password is set.
 
-void pack_member(std::FILE*, std::FILE*, EntryHeader&) { fatal_error("not built yet"); }
-std::size_t read_source_block(std::FILE*) { return 0; }
-void write_archive_block(std::uint8_t*, std::size_t, std::FILE*) {}
+#include "coding/pack.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive/crc.h"
+#include "cli/run_state.h"
+#include "coding/lzw.h"
+#include "coding/rle.h"
+#include "coding/squeeze.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Running values of the member being packed
+// ---------------------------------------------------------------------------
+
+std::uint16_t running_crc = 0;
+std::int64_t running_length = 0;
+
+// Text mode reads the file through this staging block, so that the LF to
+// CR LF conversion works on runs rather than on single stdio calls.
+constexpr std::size_t STAGE_SIZE = 16384;
+std::uint8_t stage[STAGE_SIZE];
+std::size_t stage_position = 0;
+std::size_t stage_length = 0;
+bool lf_pending = false;
+
+constexpr std::uint8_t CR = 0x0D;
+constexpr std::uint8_t LF = 0x0A;
+
+// Starts a new reading pass over a file at its start.
+void start_reading() {
+    running_crc = 0;
+    running_length = 0;
+    stage_position = 0;
+    stage_length = 0;
+    lf_pending = false;
+}
+
+// Text mode: fills input_buffer with the file's bytes, every LF stored as
+// CR LF; the pair may be split between two blocks.
+std::size_t read_text_block(std::FILE* source) {
+    std::size_t n = 0;
+    while (n < BLOCK_SIZE) {
+        if (lf_pending) {
+            input_buffer[n++] = LF;
+            lf_pending = false;
+            continue;
+        }
+        if (stage_position == stage_length) {
+            stage_length = std::fread(stage, 1, STAGE_SIZE, source);
+            stage_position = 0;
+            if (stage_length == 0) break;
+        }
+        const std::uint8_t* from = stage + stage_position;
+        std::size_t room = std::min(stage_length - stage_position, BLOCK_SIZE - n);
+        const auto* lf = static_cast<const std::uint8_t*>(std::memchr(from, LF, room));
+        std::size_t run = lf == nullptr ? room : static_cast<std::size_t>(lf - from);
+        std::memcpy(input_buffer + n, from, run);
+        n += run;
+        stage_position += run;
+        if (lf != nullptr) {
+            // run < room <= BLOCK_SIZE - n: there is room for the CR.
+            input_buffer[n++] = CR;
+            stage_position += 1;
+            lf_pending = true;
+        }
+    }
+    return n;
+}
+
+std::int64_t saving_percent(std::int64_t size, std::int64_t length) {
+    return length == 0 ? 0 : 100 - (size * 100) / length;
+}
+
+void note(const char* text, bool flush) {
+    if (!options.show_notes) return;
+    std::fputs(text, stdout);
+    if (flush) std::fflush(stdout);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Block routines
+// ---------------------------------------------------------------------------
+
+std::size_t read_source_block(std::FILE* source) {
+    std::size_t n = options.image_mode ? std::fread(input_buffer, 1, BLOCK_SIZE, source) : read_text_block(source);
+    running_crc = add_crc(running_crc, n, input_buffer);
+    running_length += static_cast<std::int64_t>(n);
+    return n;
+}
+
+void write_archive_block(std::uint8_t* bytes, std::size_t count, std::FILE* archive_stream) {
+    if (count == 0 || archive_stream == nullptr) return;
+    if (options.has_password) scramble(bytes, count);
+    if (std::fwrite(bytes, 1, count, archive_stream) != count) fatal_error("Write failed");
+}
+
+// ---------------------------------------------------------------------------
+// The member
+// ---------------------------------------------------------------------------
+
+void pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& header) {
+    const off_t start = ::ftello(archive_stream);
+    std::int64_t packed_size = 0;
+    std::int64_t squeezed_size = 0;
+    std::int64_t crunched_size = 0;
+
+    start_reading();
+    if (options.store_only) {
+        packed_size = squeezed_size = crunched_size = 1;
+    } else {
+        // The analysis pass: every coder sees every block once.
+        note(" analyzing, ", true);
+        rle_encode_reset();
+        reset_scrambler();
+        squeeze_start();
+        std::size_t n = read_source_block(source);
+        if (n > 0) {
+            crunch_start(input_buffer);
+            for (;;) {
+                std::size_t r = rle_encode(n);
+                packed_size += static_cast<std::int64_t>(r);
+                squeeze_count(packing_buffer, r);
+                if (options.squash)
+                    crunch_block(input_buffer, n, archive_stream);
+                else
+                    crunch_block(packing_buffer, r, archive_stream);
+                if (n < BLOCK_SIZE) break;
+                n = read_source_block(source);
+            }
+            crunched_size = crunch_finish(archive_stream);
+            squeezed_size = squeeze_build();
+        }
+    }
+
+    header.crc = running_crc;
+    header.length = static_cast<std::int32_t>(running_length);
+    const std::int64_t length = running_length;
+    const bool read_again = options.store_only || length >= static_cast<std::int64_t>(BLOCK_SIZE);
+    if (length >= static_cast<std::int64_t>(BLOCK_SIZE)) {
+        ::fseeko(source, 0, SEEK_SET);
+        rle_encode_reset();
+    }
+
+    if (options.special_mode && options.show_notes)
+        std::printf("\n\tS:%ld  P:%ld  S:%ld\t C:%ld,\t ", static_cast<long>(length), static_cast<long>(packed_size),
+                    static_cast<long>(squeezed_size), static_cast<long>(crunched_size));
+
+    // Storing wins every tie with the file's own length; among the coded
+    // methods a tie goes to the later one in this order.
+    if (length <= packed_size && length <= squeezed_size && length <= crunched_size) {
+        current_method = STORED;
+        note("storing, ", true);
+    } else if (packed_size < crunched_size && packed_size < squeezed_size) {
+        current_method = PACKED;
+        note("packing, ", true);
+    } else if (squeezed_size < crunched_size) {
+        current_method = SQUEEZED;
+        note("squeezing, ", true);
+    } else {
+        current_method = options.squash ? SQUASHED : CRUNCHED_8;
+        note(options.squash ? "squashed, " : "crunched, ", false);
+    }
+
+    std::int64_t size = 0;
+    if (current_method == CRUNCHED_8 || current_method == SQUASHED) {
+        // The LZW output has been going into the archive all along, and the
+        // scrambler runs on unbroken from the analysis pass.
+        crunch_flush(archive_stream);
+        size = crunched_size;
+    } else {
+        ::fseeko(archive_stream, start, SEEK_SET);
+        reset_scrambler();
+        if (!read_again) {
+            // One block: every coded form is still in the buffers.
+            if (current_method == STORED) {
+                write_archive_block(input_buffer, static_cast<std::size_t>(length), archive_stream);
+                size = length;
+            } else if (current_method == PACKED) {
+                write_archive_block(packing_buffer, static_cast<std::size_t>(packed_size), archive_stream);
+                size = packed_size;
+            } else {
+                size = squeeze_write_tree();
+                size += squeeze_encode(packing_buffer, static_cast<std::size_t>(packed_size), 0, archive_stream);
+            }
+        } else if (current_method == STORED) {
+            start_reading();
+            std::size_t n;
+            while ((n = read_source_block(source)) != 0) write_archive_block(input_buffer, n, archive_stream);
+            header.crc = running_crc;
+            header.length = static_cast<std::int32_t>(running_length);
+            size = running_length;
+        } else if (current_method == PACKED) {
+            start_reading();
+            std::size_t n;
+            do {
+                n = read_source_block(source);
+                std::size_t r = rle_encode(n);
+                write_archive_block(packing_buffer, r, archive_stream);
+                size += static_cast<std::int64_t>(r);
+            } while (n != 0);
+        } else {
+            start_reading();
+            size = squeeze_write_tree();
+            std::size_t n;
+            do {
+                n = read_source_block(source);
+                std::size_t r = rle_encode(n);
+                size += squeeze_encode(packing_buffer, r, n, archive_stream);
+            } while (n != 0);
+        }
+    }
+    header.size = static_cast<std::int32_t>(size);
+
+    if (options.show_notes)
+        std::printf("done. (%ld%%)\n", static_cast<long>(saving_percent(size, static_cast<std::int64_t>(header.length))));
+}

@@ -1,4 +1,383 @@
-// Placeholder until this module is written.
+// The A, M, U and F commands: putting files into an archive.
+//
+// Every name argument is expanded into files by scan_directory. The files
+// found are sorted by their base name (the entry name), filtered and
+// checked for duplicates before the archive is touched. The archive is
+// then rebuilt in one forward pass: the old entries stand in ascending
+// name order, the new files come in ascending name order, and each file's
+// walk copies the old entries that sort before it, drops the one it
+// replaces, and leaves the rest for the next file or the final copy.
+//
+//   A  adds every file, replacing entries of the same name
+//   M  as A, then deletes the source files once the new archive is in place
+//   U  adds new files, replaces an entry only with a strictly newer file
+//   F  replaces an entry only with a strictly newer file, adds nothing new
+//
+// A file whose base name is longer than 12 characters is offered to the
+// user cut to 12 characters. The cut name is not sorted again, so it is
+// accepted only when it sorts after every name already placed in the new
+// archive or claimed by an earlier file; otherwise the file is skipped
+// with a counted error, so that no entry name is ever repeated or out of
+// order.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.h"
+#include "cli/names.h"
+#include "cli/run_state.h"
+#include "cli/scan.h"
+#include "coding/pack.h"
 #include "commands/commands.h"
 
-void add_members(std::vector<std::string>&, bool, bool, bool) {}
+namespace {
+
+// Longest entry name an archive header holds.
+constexpr std::size_t MAX_ENTRY_NAME = 12;
+
+// Largest file the header's signed 32-bit length and size can describe.
+constexpr std::int64_t MAX_MEMBER_LENGTH = INT32_MAX;
+
+// One file found by the scans.
+struct FoundFile {
+    std::string full_name;  // directory part of the argument + entry name
+    std::string base_name;  // the entry name (no directory)
+};
+
+// What one call of add_file did with its file.
+enum class AddResult { handled, rejected };
+
+// The greatest entry name placed in the new archive or claimed by a new
+// file so far. A name cut at the truncation question must sort after it.
+std::string last_placed_name;
+
+// Identity of a run's own temporary file, to keep it out of the archive.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+};
+
+// ============================================================================
+// Helpers
+// ============================================================================
+
+// Name held in a header's name field, never read past its 13 bytes.
+std::string_view entry_name(const EntryHeader& header) {
+    return std::string_view(header.name, strnlen(header.name, sizeof header.name));
+}
+
+void note_placed(std::string_view name) {
+    if (name > last_placed_name) last_placed_name = name;
+}
+
+// Carries one old entry over unchanged: its header, then its coded bytes.
+void copy_entry(const EntryHeader& header) {
+    write_header(header, archive.write_stream);
+    copy_bytes(archive.read_stream, archive.write_stream, header.size);
+    note_placed(entry_name(header));
+}
+
+// True when the path's status can be read and it names a directory.
+bool is_directory(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A path text with its leading "./" steps removed, so that "./X" and "X"
+// compare equal.
+std::string_view without_dot_steps(std::string_view path) {
+    while (path.size() > 2 && path[0] == '.' && path[1] == '/') {
+        path.remove_prefix(2);
+        while (!path.empty() && path[0] == '/') path.remove_prefix(1);
+    }
+    return path;
+}
+
+// The run's own temporary files: the reserved file and every name derived
+// from it (the new archive, the conversion and the run scratch files).
+struct ReservedFiles {
+    std::vector<std::string> names;
+    std::vector<FileIdentity> identities;
+};
+
+ReservedFiles reserved_files() {
+    ReservedFiles reserved;
+    if (temp_prefix.empty()) return reserved;
+    for (const char* suffix : {"", ".voq", ".CVT", ".RUN"}) {
+        std::string name = temp_prefix + suffix;
+        struct stat status {};
+        if (::stat(name.c_str(), &status) == 0) reserved.identities.push_back({status.st_dev, status.st_ino});
+        reserved.names.push_back(std::move(name));
+    }
+    return reserved;
+}
+
+bool is_reserved(const std::string& path, const ReservedFiles& reserved) {
+    const std::string_view text = without_dot_steps(path);
+    for (const std::string& name : reserved.names)
+        if (text == without_dot_steps(name)) return true;
+    if (reserved.identities.empty()) return false;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return false;
+    for (const FileIdentity& identity : reserved.identities)
+        if (identity.device == status.st_dev && identity.inode == status.st_ino) return true;
+    return false;
+}
+
+// True when the full name must never become a member: the archive, its
+// backup and its new archive (by exact name), the run's temporary files
+// (by name or identity), and directories.
+bool is_excluded(const std::string& full_name, const ReservedFiles& reserved) {
+    return full_name == archive.archive_name || full_name == archive.new_archive_name ||
+           full_name == archive.backup_name || is_reserved(full_name, reserved) ||
+           is_directory(full_name);
+}
+
+// Length the file will have as a member: its size, plus one CR for every
+// LF in text mode. Counts the LFs only when they could matter, reading the
+// file through input_buffer and rewinding it.
+std::int64_t member_length(std::FILE* file, std::int64_t size) {
+    if (options.image_mode || size + size <= MAX_MEMBER_LENGTH) return size;
+    std::int64_t length = size;
+    std::size_t n;
+    while ((n = std::fread(input_buffer, 1, BLOCK_SIZE, file)) > 0) {
+        for (std::size_t i = 0; i < n; ++i) length += input_buffer[i] == '\n';
+        if (length > MAX_MEMBER_LENGTH) break;
+    }
+    std::rewind(file);
+    return length;
+}
+
+// True when the file's size fits the header's 32-bit fields.
+bool fits_member(std::FILE* file) {
+    struct stat status {};
+    if (::fstat(::fileno(file), &status) != 0) return true;
+    const std::int64_t size = status.st_size;
+    if (size > MAX_MEMBER_LENGTH) return false;
+    return member_length(file, size) <= MAX_MEMBER_LENGTH;
+}
+
+// Settles a base name longer than 12 characters: with W it is skipped,
+// otherwise the user is asked whether to cut it to 12 characters. Returns
+// true when the (cut) name is to be used.
+bool settle_long_name(std::string& base_name) {
+    if (!options.show_warnings) {
+        if (options.show_notes) std::printf("Skipping file: %s - name too long.\n", base_name.c_str());
+        return false;
+    }
+    std::printf("WARNING: File %s name too long!\n", base_name.c_str());
+    const std::string cut = base_name.substr(0, MAX_ENTRY_NAME);
+    if (cut <= last_placed_name) {
+        std::printf("Skipping file: %s - name %s is taken or out of order.\n", base_name.c_str(), cut.c_str());
+        ++error_count;
+        return false;
+    }
+    std::string prompt = "  Truncate to " + cut + " (y/n)? ";
+    if (ask_yes_no(prompt.c_str()) != 'Y') {
+        std::printf("Skipping...\n");
+        return false;
+    }
+    base_name = cut;
+    return true;
+}
+
+void print_progress(const char* action, const std::string& base_name) {
+    if (!options.show_notes) return;
+    std::printf("%s %-12s  ", action, base_name.c_str());
+    std::fflush(stdout);
+}
+
+// Writes the file as a new entry at the new archive's end: a provisional
+// header of full length, the coded bytes, then the final header over the
+// provisional one.
+void write_entry(std::FILE* file, EntryHeader& header) {
+    std::FILE* out = archive.write_stream;
+    const off_t header_position = ftello(out);
+    current_method = SQUASHED;
+    write_header(header, out);
+    pack_member(file, out, header);
+    fseeko(out, header_position, SEEK_SET);
+    write_header(header, out);
+    skip_bytes(out, header.size);
+    note_placed(entry_name(header));
+}
+
+// ============================================================================
+// One file
+// ============================================================================
+
+// Puts one file into the new archive, with the archive open for changing.
+// Returns handled when the file was added, replaced its entry, or was left
+// out because it is not newer than its entry or (F) has no entry; returns
+// rejected when it cannot be read, is too large, or its long name is not
+// used. May cut base_name to 12 characters.
+AddResult add_file(const std::string& full_name, std::string& base_name, bool update, bool freshen) {
+    std::FILE* file = std::fopen(full_name.c_str(), "rb");
+    if (file == nullptr) {
+        if (options.show_warnings) {
+            std::printf("Cannot read file: %s\n", full_name.c_str());
+            ++error_count;
+        }
+        return AddResult::rejected;
+    }
+    if (!fits_member(file)) {
+        if (options.show_warnings) {
+            std::printf("File too large: %s\n", full_name.c_str());
+            ++error_count;
+        }
+        std::fclose(file);
+        return AddResult::rejected;
+    }
+    if (base_name.size() > MAX_ENTRY_NAME && !settle_long_name(base_name)) {
+        std::fclose(file);
+        return AddResult::rejected;
+    }
+
+    EntryHeader header;
+    std::memcpy(header.name, base_name.data(), base_name.size());
+    get_file_stamp(file, header.date, header.time);
+    const DosStamp stamp{header.date, header.time};
+
+    if (archive.read_stream == nullptr) {
+        note_placed(base_name);
+        if (freshen) {
+            std::fclose(file);
+            return AddResult::handled;
+        }
+        print_progress("Adding file:  ", base_name);
+        write_entry(file, header);
+        std::fclose(file);
+        return AddResult::handled;
+    }
+
+    // Walk the old entries up to the first one that does not sort before
+    // the file; copy those before it.
+    std::FILE* in = archive.read_stream;
+    EntryHeader old;
+    bool found = false;
+    off_t position = 0;
+    for (;;) {
+        position = ftello(in);
+        if (!read_header(old, in)) break;
+        const std::string_view old_name = entry_name(old);
+        if (old_name == base_name) {
+            found = true;
+            if ((update || freshen) && !stamp_newer(stamp, DosStamp{old.date, old.time})) {
+                fseeko(in, position, SEEK_SET);
+                note_placed(base_name);
+                std::fclose(file);
+                return AddResult::handled;
+            }
+        }
+        if (old_name >= base_name) break;
+        copy_entry(old);
+    }
+
+    note_placed(base_name);
+    if (found) {
+        print_progress("Updating file:", base_name);
+        skip_bytes(in, old.size);
+    } else if (freshen) {
+        fseeko(in, position, SEEK_SET);
+        std::fclose(file);
+        return AddResult::handled;
+    } else {
+        print_progress("Adding file:  ", base_name);
+        fseeko(in, position, SEEK_SET);
+    }
+    write_entry(file, header);
+    std::fclose(file);
+    return AddResult::handled;
+}
+
+// ============================================================================
+// The whole set of files
+// ============================================================================
+
+// Sorts and filters the files found, rebuilds the archive with them and
+// returns how many were handled. Rejected files are removed from the list;
+// a duplicate base name ends the run before the archive is touched.
+std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, bool freshen) {
+    std::stable_sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) {
+        if (a.base_name != b.base_name) return a.base_name < b.base_name;
+        return a.full_name < b.full_name;
+    });
+
+    // The same file named twice appears under one full name; keep it once.
+    // Leave out the archive's own files and directories.
+    const ReservedFiles reserved = reserved_files();
+    std::vector<FoundFile> kept;
+    kept.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i + 1 < files.size() && files[i].full_name == files[i + 1].full_name) continue;
+        if (is_excluded(files[i].full_name, reserved)) continue;
+        kept.push_back(std::move(files[i]));
+    }
+    files = std::move(kept);
+    if (files.empty()) return 0;
+
+    for (std::size_t i = 0; i + 1 < files.size(); ++i) {
+        if (files[i].base_name == files[i + 1].base_name)
+            fatal_error("Duplicate filenames:\n  %s\n  %s", files[i].full_name.c_str(),
+                        files[i + 1].full_name.c_str());
+    }
+
+    open_archive(1);
+    last_placed_name.clear();
+    std::vector<FoundFile> handled;
+    handled.reserve(files.size());
+    for (FoundFile& found : files) {
+        if (add_file(found.full_name, found.base_name, update, freshen) == AddResult::handled)
+            handled.push_back(std::move(found));
+    }
+    files = std::move(handled);
+
+    EntryHeader old;
+    while (read_header(old, archive.read_stream)) copy_entry(old);
+    current_method = 0;
+    write_header(old, archive.write_stream);
+    close_archive(1);
+
+    if (move) {
+        for (const FoundFile& found : files) {
+            if (::unlink(found.full_name.c_str()) != 0 && options.show_warnings) {
+                std::printf("Cannot unsave %s\n", found.full_name.c_str());
+                ++error_count;
+            }
+        }
+    }
+    return files.size();
+}
+
+}  // namespace
+
+// ============================================================================
+// Command handler
+// ============================================================================
+
+void add_members(std::vector<std::string>& names, bool move, bool update, bool freshen) {
+    std::vector<std::string> patterns = names;
+    if (patterns.empty()) patterns.emplace_back("*");
+
+    std::vector<FoundFile> files;
+    for (const std::string& pattern : patterns) {
+        const std::string directory = pattern.substr(0, base_offset(pattern));
+        std::optional<std::string> found = scan_directory(pattern);
+        if (!found && options.show_warnings) std::printf("No files match: %s\n", pattern.c_str());
+        for (; found; found = scan_directory(std::nullopt))
+            files.push_back({directory + *found, std::move(*found)});
+    }
+
+    if (files.empty() || add_files(files, move, update, freshen) == 0) {
+        if (options.show_warnings) std::printf("No files were added.\n");
+    }
+}

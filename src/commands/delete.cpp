@@ -1,4 +1,50 @@
-// Placeholder until this module is written.
+// The D command: removing the entries that the name arguments select.
+//
+// The archive is rebuilt: every entry is claimed by the first name that
+// matches it and left out, or copied unchanged when no name matches.
+// Names are matched by their base part alone, and names that claimed no
+// entry are reported afterwards.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.h"
+#include "cli/names.h"
+#include "cli/run_state.h"
 #include "commands/commands.h"
 
-void delete_members(std::vector<std::string>&) {}
+void delete_members(std::vector<std::string>& names) {
+    if (names.empty()) fatal_error("You must tell me which files to delete!");
+
+    strip_path(names);
+    std::vector<bool> found(names.size(), false);
+
+    open_archive(1);
+    EntryHeader header;
+    while (read_header(header, archive.read_stream)) {
+        const std::string_view name(header.name, strnlen(header.name, sizeof header.name));
+        std::size_t claimer = 0;
+        while (claimer < names.size() && !match_name(name, names[claimer])) ++claimer;
+        if (claimer == names.size()) {
+            write_header(header, archive.write_stream);
+            copy_bytes(archive.read_stream, archive.write_stream, header.size);
+            continue;
+        }
+        found[claimer] = true;
+        skip_bytes(archive.read_stream, header.size);
+        if (options.show_notes) std::printf("Deleting file: %.*s\n", static_cast<int>(name.size()), name.data());
+    }
+    current_method = 0;
+    write_header(header, archive.write_stream);
+    close_archive(1);
+
+    if (!options.show_notes) return;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (found[i]) continue;
+        std::printf("File not found: %s\n", names[i].c_str());
+        ++error_count;
+    }
+}

@@ -1,4 +1,69 @@
-// Placeholder until this module is written.
+// Test: the T command.
+//
+// Decodes every entry without an output stream, so that each entry's CRC
+// is checked and nothing is written, after making sure that the entry's
+// coded bytes lie within the archive file. An entry that runs past the end
+// of the file stops the test. A summary of the run's error count closes
+// the output. The archive is never restamped: it is left open and released
+// when the program ends.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "archive/archive.h"
+#include "cli/run_state.h"
+#include "coding/unpack.h"
 #include "commands/commands.h"
 
-void test_archive() {}
+namespace {
+
+// Length of the archive file in bytes; the largest value when the stream
+// cannot seek (no entry is then taken as truncated). Leaves the stream at
+// its start.
+std::int64_t archive_length(std::FILE* stream) {
+    if (::fseeko(stream, 0, SEEK_END) != 0) return std::numeric_limits<std::int64_t>::max();
+    std::int64_t length = ::ftello(stream);
+    if (::fseeko(stream, 0, SEEK_SET) != 0 || length < 0) return std::numeric_limits<std::int64_t>::max();
+    return length;
+}
+
+}  // namespace
+
+// T. Prints one line per entry tested and the summary. No result; errors
+// are counted in error_count, which the summary reports whole.
+void test_archive() {
+    open_archive(0);
+    std::FILE* stream = archive.read_stream;
+    const std::int64_t length = archive_length(stream);
+
+    EntryHeader header;
+    while (read_header(header, stream) != 0) {
+        const std::string name(header.name, ::strnlen(header.name, sizeof header.name));
+        const std::int64_t position = ::ftello(stream);
+        if (position >= 0 && position + header.size > length) {
+            std::printf("Archive truncated in file %s\n", name.c_str());
+            ++error_count;
+            break;
+        }
+        std::printf("Testing file: %-12s  ", name.c_str());
+        std::fflush(stdout);
+        if (unpack_member(stream, nullptr, header) == 0) {
+            std::printf("okay\n");
+        } else {
+            ++error_count;
+        }
+    }
+
+    if (error_count <= 0) {
+        std::printf("No errors detected\n");
+    } else if (error_count == 1) {
+        std::printf("One error detected\n");
+    } else {
+        std::printf("%d errors detected\n", error_count);
+    }
+}

@@ -1,0 +1,152 @@
+// Entry headers: reading them (with recovery from damaged bytes) and
+// writing them, and the newest-date tracking both directions keep.
+//
+// On disk, methods 2 to 9 (29 bytes, numbers little-endian):
+//   0 marker 0x1A | 1 method | 2 name[13] | 15 size | 19 date | 21 time |
+//   23 crc | 25 length
+// Method 1 has the short 25-byte form without length. The end marker is
+// 0x1A 0x00.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "archive/archive.h"
+#include "cli/run_state.h"
+
+std::uint8_t current_method = 0;
+ArchiveState archive;
+
+namespace {
+
+constexpr int MAX_METHOD = 9;
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+std::int32_t get32(const std::uint8_t* p) {
+    std::uint32_t value = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    return static_cast<std::int32_t>(value);
+}
+
+void put16(std::uint8_t* p, std::uint16_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put32(std::uint8_t* p, std::int32_t value) {
+    auto bits = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+// Copies a 13-byte name field; a field without a zero byte is taken as
+// its first 12 characters.
+void take_name(char (&name)[13], const std::uint8_t* field) {
+    std::memcpy(name, field, 13);
+    name[12] = '\0';
+}
+
+// Scans for the next entry marker after a byte that was not one. Returns
+// the number of bytes skipped.
+int resynchronise(std::FILE* stream) {
+    int skipped = 0;
+    while (!std::feof(stream)) {
+        ++skipped;
+        int c = std::getc(stream);
+        if (c == HEADER_MARKER) {
+            int next = std::getc(stream);
+            std::ungetc(next, stream);
+            if (next <= MAX_METHOD) break;  // EOF too: the end check follows
+        }
+    }
+    return skipped;
+}
+
+}  // namespace
+
+bool stamp_newer(DosStamp a, DosStamp b) { return a.date > b.date || (a.date == b.date && a.time > b.time); }
+
+int read_header(EntryHeader& header, std::FILE* stream) {
+    if (stream == nullptr) return 0;
+
+    int c = std::getc(stream);
+    if (c == EOF) return 0;
+
+    if (c != HEADER_MARKER) {
+        if (options.show_warnings) {
+            std::printf("An entry in %s has a bad header.\n", archive.archive_name.c_str());
+            ++error_count;
+        }
+        std::printf("hdrver: %x\n", static_cast<unsigned>(static_cast<int>(static_cast<signed char>(c))));
+        int skipped = resynchronise(stream);
+        if (std::feof(stream) && archive.first_header_pending)
+            fatal_error("%s is not an archive", archive.archive_name.c_str());
+        if (archive.changing) {
+            if (options.show_warnings)
+                fatal_error("%s is corrupted -- changes disallowed", archive.archive_name.c_str());
+        } else if (options.show_warnings) {
+            std::printf("  %d bytes skipped.\n", skipped);
+        }
+        if (std::feof(stream)) return 0;
+    }
+
+    int method = std::getc(stream);
+    if (method == EOF || method >= 128) fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
+    current_method = static_cast<std::uint8_t>(method);
+    if (method == 0) return 0;
+    if (method > MAX_METHOD) {
+        std::uint8_t field[13] = {};
+        std::size_t got = std::fread(field, 1, sizeof field, stream);
+        std::memset(field + got, 0, sizeof field - got);
+        char name[13];
+        take_name(name, field);
+        std::printf("I don't know how to handle file %s in archive %s\n", name, archive.archive_name.c_str());
+        std::printf("I think you need a newer version of VOQ.\n");
+        remove_temp_files();
+        std::exit(1);
+    }
+
+    // The rest of the header after marker and method.
+    std::uint8_t bytes[HEADER_SIZE - 2];
+    const std::size_t wanted = (method == STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE) - 2;
+    if (std::fread(bytes, 1, wanted, stream) != wanted)
+        fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
+
+    take_name(header.name, bytes);
+    header.size = get32(bytes + 13);
+    header.date = get16(bytes + 17);
+    header.time = get16(bytes + 19);
+    header.crc = get16(bytes + 21);
+    if (method == STORED_OLD) {
+        header.length = header.size;
+        current_method = STORED;
+    } else {
+        header.length = get32(bytes + 23);
+    }
+    if (header.size < 0) fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
+
+    DosStamp stamp{header.date, header.time};
+    if (stamp_newer(stamp, archive.newest_read)) archive.newest_read = stamp;
+    archive.first_header_pending = false;
+    return 1;
+}
+
+void write_header(const EntryHeader& header, std::FILE* stream) {
+    std::uint8_t bytes[HEADER_SIZE];
+    bytes[0] = HEADER_MARKER;
+    bytes[1] = current_method;
+    if (current_method == 0) {
+        std::fwrite(bytes, 1, 2, stream);
+        return;
+    }
+    std::memcpy(bytes + 2, header.name, 13);
+    put32(bytes + 15, header.size);
+    put16(bytes + 19, header.date);
+    put16(bytes + 21, header.time);
+    put16(bytes + 23, header.crc);
+    put32(bytes + 25, header.length);
+    std::fwrite(bytes, 1, HEADER_SIZE, stream);
+
+    DosStamp stamp{header.date, header.time};
+    if (stamp_newer(stamp, archive.newest_written)) archive.newest_written = stamp;
+}

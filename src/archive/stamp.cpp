@@ -1,0 +1,40 @@
+// DOS date and time words: conversion from and to a file's modification
+// time, in local time with a resolution of two seconds.
+//
+//   date = (year - 1980) << 9 | month << 5 | day
+//   time = hour << 11 | minute << 5 | second / 2
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <ctime>
+
+#include "archive/archive.h"
+
+void get_file_stamp(std::FILE* file, std::uint16_t& date, std::uint16_t& time) {
+    date = 0;
+    time = 0;
+    struct stat status {};
+    if (::fstat(::fileno(file), &status) != 0) return;
+    std::tm local{};
+    if (::localtime_r(&status.st_mtime, &local) == nullptr) return;
+    // Cut to 16 bits: a year outside 1980..2107 wraps in the year field.
+    date = static_cast<std::uint16_t>((local.tm_year - 80) * 512 + (local.tm_mon + 1) * 32 + local.tm_mday);
+    time = static_cast<std::uint16_t>(local.tm_hour * 2048 + local.tm_min * 32 + local.tm_sec / 2);
+}
+
+int set_file_stamp(const std::string& path, std::uint16_t date, std::uint16_t time) {
+    std::tm local{};
+    local.tm_sec = (time & 0x1F) * 2;
+    local.tm_min = (time >> 5) & 0x3F;
+    local.tm_hour = time >> 11;
+    local.tm_mday = date & 0x1F;
+    local.tm_mon = ((date >> 5) & 0x0F) - 1;
+    local.tm_year = (date >> 9) + 80;
+    local.tm_isdst = -1;  // let the system decide whether DST is in force
+    std::time_t moment = std::mktime(&local);
+    struct utimbuf times {};
+    times.actime = moment;
+    times.modtime = moment;
+    return ::utime(path.c_str(), &times);
+}

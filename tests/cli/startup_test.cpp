@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli/run_state.h"
+#include "cli/startup.h"
+#include "support/archive_builder.h"
+#include "support/sandbox.h"
+#include "support/unit.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// First argument, in process
+// ---------------------------------------------------------------------------
+
+// Reads an argument as start-up does: upper-cased, with a writable copy of
+// the raw text standing in for the process's argument memory.
+std::string read_argument(const std::string& raw_text) {
+    std::string upper = raw_text;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    std::string raw = raw_text;
+    read_first_argument(upper, raw.data());
+    return raw;
+}
+
+TEST(FirstArgument, CommandAndSwitches) {
+    struct Case {
+        const char* argument;
+        char command;
+        bool keep_backup, image_mode, special_mode, show_notes, overwrite, squash, store_only, show_warnings;
+    };
+    const Case cases[] = {
+        {"L", 'L', false, true, false, true, false, false, false, true},
+        {"-l", 'L', false, true, false, true, false, false, false, true},
+        {"/l", 'L', false, true, false, true, false, false, false, true},
+        {"xi", 'X', false, false, false, true, false, false, false, true},
+        {"XII", 'X', false, true, false, true, false, false, false, true},
+        {"bkNoqSwA", 'A', true, true, true, false, true, true, true, false},
+        {"-b-/a", 'A', true, true, false, true, false, false, false, true},
+        {"wv", 'V', false, true, false, true, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        reset_run_state();
+        read_argument(c.argument);
+        SCOPED_TRACE(c.argument);
+        EXPECT_EQ(command_letter, c.command);
+        EXPECT_EQ(options.keep_backup, c.keep_backup);
+        EXPECT_EQ(options.image_mode, c.image_mode);
+        EXPECT_EQ(options.special_mode, c.special_mode);
+        EXPECT_EQ(options.show_notes, c.show_notes);
+        EXPECT_EQ(options.overwrite, c.overwrite);
+        EXPECT_EQ(options.squash, c.squash);
+        EXPECT_EQ(options.store_only, c.store_only);
+        EXPECT_EQ(options.show_warnings, c.show_warnings);
+        EXPECT_FALSE(options.has_password);
+        EXPECT_FALSE(options.verbose_list);  // set only by the dispatch of V
+    }
+}
+
+TEST(FirstArgument, PasswordTakesTheRestAndIsHidden) {
+    reset_run_state();
+    EXPECT_EQ(read_argument("lgsecret"), "lg******");
+    EXPECT_EQ(command_letter, 'L');
+    EXPECT_TRUE(options.has_password);
+    EXPECT_EQ(options.password, "SECRET");
+
+    // Letters after the G belong to the password, not to the command line.
+    reset_run_state();
+    EXPECT_EQ(read_argument("aGwbL"), "aG***");
+    EXPECT_EQ(command_letter, 'A');
+    EXPECT_EQ(options.password, "WBL");
+    EXPECT_TRUE(options.show_warnings);
+    EXPECT_FALSE(options.keep_backup);
+
+    // A G at the end gives an empty password.
+    reset_run_state();
+    EXPECT_EQ(read_argument("xg"), "xg");
+    EXPECT_TRUE(options.has_password);
+    EXPECT_EQ(options.password, "");
+}
+
+TEST(FirstArgument, Failures) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "I have nothing to do!"},
+        {"BW", "I have nothing to do!"},
+        {"-", "I have nothing to do!"},
+        {"GL", "I have nothing to do!"},
+        {"lv", "Cannot mix L and V"},
+        {"LL", "Cannot mix L and L"},
+        {"ax", "Cannot mix A and X"},
+        {"LZ", "Z is an unknown command"},
+        {"L5", "5 is an unknown command"},
+        {"L G", "  is an unknown command"},
+    };
+    for (const auto& [argument, message] : cases) {
+        reset_run_state();
+        try {
+            read_argument(argument);
+            ADD_FAILURE() << "no failure for '" << argument << "'";
+        } catch (const FatalTrapped& trapped) {
+            EXPECT_EQ(trapped.message, message) << argument;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// List files, in process
+// ---------------------------------------------------------------------------
+
+class ListFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_run_state();
+        dir = box.dir().string() + "/";
+    }
+
+    // Builds name_list from the arguments, as start-up does.
+    std::vector<std::string> build(std::vector<std::string> arguments) {
+        std::vector<char*> pointers;
+        for (std::string& argument : arguments) pointers.push_back(argument.data());
+        build_name_list(static_cast<int>(pointers.size()), pointers.data());
+        return name_list;
+    }
+
+    std::string failure(std::vector<std::string> arguments) {
+        try {
+            build(std::move(arguments));
+        } catch (const FatalTrapped& trapped) {
+            return trapped.message;
+        }
+        return "no failure";
+    }
+
+    Sandbox box;
+    std::string dir;
+};
+
+TEST_F(ListFiles, NamesOfListFilesFollowThePlainNames) {
+    box.write("L1.CMD", "X\nY\n");
+    box.write("L2.CMD", "Z");
+    EXPECT_EQ(build({"@" + dir + "L1", "A", "@" + dir + "L2", "B"}),
+              (std::vector<std::string>{"A", "B", "X", "Y", "Z"}));
+    EXPECT_EQ(build({}), std::vector<std::string>{});
+}
+
+TEST_F(ListFiles, NestedListFilesAreExpandedWhenReached) {
+    box.write("L1.CMD", "X @" + dir + "L3 Y");
+    box.write("L2.CMD", "Z");
+    box.write("L3.CMD", "W");
+    EXPECT_EQ(build({"@" + dir + "L1", "A", "@" + dir + "L2", "B"}),
+              (std::vector<std::string>{"A", "B", "X", "Y", "Z", "W"}));
+}
+
+TEST_F(ListFiles, WordsAreSplitAtBlanksAndAfter99Characters) {
+    const std::string long_word(150, 'n');
+    box.write("WORDS.CMD", "A.TXT   B.TXT\r\n\tC.TXT\n\n " + long_word + "\n");
+    EXPECT_EQ(build({"@" + dir + "WORDS"}),
+              (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT", std::string(99, 'n'), std::string(51, 'n')}));
+}
+
+TEST_F(ListFiles, ListFileNamesFollowTheNameRules) {
+    box.write("FILES.CMD", "cmd");
+    box.write("FILES.TXT", "txt");
+    box.write("sub/ALLMYFIL.CMD", "cut");
+    box.write("EMPTY.CMD", " \n\t\n");
+    EXPECT_EQ(build({"@" + dir + "FILES", "@" + dir + "FILES.TXT", "@" + dir + "sub/ALLMYFILES", "@" + dir + "EMPTY"}),
+              (std::vector<std::string>{"cmd", "txt", "cut"}));
+}
+
+TEST_F(ListFiles, MissingListFile) {
+    EXPECT_EQ(failure({"A", "@" + dir + "NOPE"}), "Cannot read list of files in " + dir + "NOPE.CMD");
+}
+
+TEST_F(ListFiles, SelfReferenceEndsTheRun) {
+    box.write("SELF.CMD", "A @" + dir + "SELF");
+    EXPECT_EQ(failure({"@" + dir + "SELF"}), "List file " + dir + "SELF.CMD refers to itself");
+
+    box.write("ONE.CMD", "A @" + dir + "TWO");
+    box.write("TWO.CMD", "B @" + dir + "THREE.CMD");
+    box.write("THREE.CMD", "C @" + dir + "ONE.CMD");
+    EXPECT_EQ(failure({"X", "@" + dir + "ONE"}), "List file " + dir + "ONE.CMD refers to itself");
+}
+
+TEST_F(ListFiles, TheSameListFileTwiceIsNoLoop) {
+    box.write("L2.CMD", "Z");
+    box.write("L1.CMD", "@" + dir + "L2 @" + dir + "L2");
+    box.write("L3.CMD", "@" + dir + "L2");
+    EXPECT_EQ(build({"@" + dir + "L2", "@" + dir + "L1", "@" + dir + "L3"}),
+              (std::vector<std::string>{"Z", "Z", "Z", "Z"}));
+}
+
+// ---------------------------------------------------------------------------
+// The program
+// ---------------------------------------------------------------------------
+
+std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(Startup, TooFewArgumentsPrintTheUsageText) {
+    Sandbox box;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"l"}}) {
+        RunResult r = box.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        // 26 pieces, three of which continue on the next piece's line.
+        EXPECT_EQ(line_count(r.out), 23u);
+        EXPECT_TRUE(r.out.starts_with("VOQ ")) << r.out;
+        EXPECT_EQ(box.list(), std::vector<std::string>{});
+    }
+}
+
+TEST(Startup, FirstArgumentMessages) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "VOQ: I have nothing to do!\n"},
+        {"bw", "VOQ: I have nothing to do!\n"},
+        {"-", "VOQ: I have nothing to do!\n"},
+        {"gl", "VOQ: I have nothing to do!\n"},
+        {"lv", "VOQ: Cannot mix L and V\n"},
+        {"LZ", "VOQ: Z is an unknown command\n"},
+        {"l5", "VOQ: 5 is an unknown command\n"},
+    };
+    Sandbox box;
+    for (const auto& [argument, first_line] : cases) {
+        RunResult r = box.run({argument, "ARC"});
+        SCOPED_TRACE(argument);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        ASSERT_TRUE(r.err.starts_with(first_line)) << r.err;
+        const std::string second = r.err.substr(std::string(first_line).size());
+        EXPECT_TRUE(second.starts_with("UNIX: ")) << second;
+        EXPECT_EQ(line_count(second), 1u);
+        EXPECT_TRUE(second.ends_with("\n"));
+        // The reserved temporary file is gone.
+        EXPECT_EQ(box.list(), std::vector<std::string>{});
+    }
+}
+
+TEST(Startup, TemporaryDirectoryFromTheEnvironment) {
+    Sandbox box;
+    const std::string missing = box.dir().string() + "/missing";
+    const std::string message = "voq: can't create temp file " + missing + "/AXXXXXX.voq: No such file or directory\n";
+    for (const char* variable : {"VOQTEMP", "TMPDIR", "TMP", "TEMP"}) {
+        RunResult r = box.run({"l", "ARC"}, "", {{variable, missing}});
+        EXPECT_EQ(r.status, 1) << variable;
+        EXPECT_EQ(r.err, message) << variable;
+        EXPECT_EQ(r.out, "");
+    }
+    // A separator already at the end is not doubled.
+    EXPECT_EQ(box.run({"l", "ARC"}, "", {{"VOQTEMP", missing + "/"}}).err, message);
+    // The first variable that is set wins.
+    EXPECT_EQ(box.run({"l", "ARC"}, "", {{"TMPDIR", missing}, {"TMP", box.dir().string()}}).err, message);
+    RunResult r = box.run({"lz", "ARC"}, "", {{"VOQTEMP", box.dir().string()}, {"TMPDIR", missing}});
+    EXPECT_TRUE(r.err.starts_with("VOQ: Z is an unknown command\n")) << r.err;
+    EXPECT_EQ(box.list(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// The program, through the listing
+// ---------------------------------------------------------------------------
+
+const char* const EMPTY_LISTING_HEAD =
+    "Name          Length    Date     \n"
+    "============  ========  =========\n"
+    "        ====  ========\n"
+    "Total      0         0\n";
+
+TEST(Startup, ArchiveNameGetsTheDefaultExtension) {
+    Sandbox box;
+    box.write("DATA.voq", end_marker());
+    box.write("VERYLONG.voq", end_marker());
+    box.write("PLAIN", end_marker());
+    std::filesystem::create_directory(box.path("OLD"));
+    box.write("OLD.voq", end_marker());
+
+    for (const char* name : {"DATA", "DATA.voq", "VERYLONGNAME", "PLAIN", "OLD"}) {
+        RunResult r = box.run({"l", name});
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_EQ(r.out, EMPTY_LISTING_HEAD) << name;
+    }
+    RunResult r = box.run({"l", "NOPE"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("VOQ: Archive not found: NOPE.voq\n")) << r.err;
+}
+
+TEST(Startup, NamesFromStandardInputAndExitStatus) {
+    Sandbox box;
+    box.write("L1.CMD", "X Y");
+    box.write("L2.CMD", "Z");
+    box.write("E.voq", end_marker());
+    RunResult r = box.run({"-l", "E", "@L1", "A", "@", "@L2", "B"}, "S1  S2\nS3\n");
+    EXPECT_EQ(r.out, std::string(EMPTY_LISTING_HEAD) +
+                         "File not found: A\nFile not found: B\nFile not found: X\nFile not found: Y\n"
+                         "File not found: S1\nFile not found: S2\nFile not found: S3\nFile not found: Z\n");
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"E.voq", "L1.CMD", "L2.CMD"}));
+
+    // The exit status is capped at 255.
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += "N" + std::to_string(i) + "\n";
+    r = box.run({"/ln", "E", "@"}, many);
+    EXPECT_EQ(r.status, 0);  // N: unmatched names are not reported
+    r = box.run({"l", "E", "@"}, many);
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST(Startup, SelfReferencingListFileFromTheCommandLine) {
+    Sandbox box;
+    box.write("E.voq", end_marker());
+    box.write("SELF.CMD", "A @SELF");
+    RunResult r = box.run({"l", "E", "@SELF"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("VOQ: List file SELF.CMD refers to itself\nUNIX: ")) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Startup, WriteFailureOnStandardOutput) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    Sandbox box;
+    box.write("E.voq", end_marker());
+    const std::string err_path = box.path("err").string();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir(box.dir().c_str()) != 0) ::_exit(126);
+        int out_fd = ::open("/dev/full", O_WRONLY);
+        int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out_fd < 0 || err_fd < 0) ::_exit(126);
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        ::unsetenv("VOQTEMP");
+        ::unsetenv("TMPDIR");
+        ::unsetenv("TMP");
+        ::unsetenv("TEMP");
+        ::execl(VOQ_BINARY, VOQ_BINARY, "l", "E", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int wait_status = 0;
+    ::waitpid(pid, &wait_status, 0);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 1);
+    EXPECT_EQ(box.read("err"), "VOQ: Write fail\nUNIX: No space left on device\n");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"E.voq", "err"}));
+}
+
+}  // namespace
