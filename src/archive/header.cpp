@@ -102,8 +102,7 @@ int read_header(EntryHeader& header, std::FILE* stream) {
         take_name(name, field);
         std::printf("I don't know how to handle file %s in archive %s\n", name, archive.archive_name.c_str());
         std::printf("I think you need a newer version of VOQ.\n");
-        remove_temp_files();
-        std::exit(1);
+        end_run(1);
     }
 
     // The rest of the header after marker and method.

@@ -56,11 +56,14 @@ void fatal_error(const char* format, ...) {
     std::fprintf(stderr, "VOQ: %s\n", message);
     errno = saved_errno;
     std::perror("UNIX");
-    if (fatal_handler != nullptr) {
-        fatal_handler(message);
-    }
+    if (fatal_handler != nullptr) fatal_handler(message);
+    end_run(1);
+}
+
+void end_run(int status) {
+    if (fatal_handler != nullptr) fatal_handler("");
     remove_temp_files();
-    std::exit(1);
+    std::exit(status);
 }
 
 void set_fatal_handler(FatalHandler handler) { fatal_handler = handler; }
@@ -79,9 +82,9 @@ void remove_temp_files() {
 
 char ask_yes_no(const char* prompt) {
     for (;;) {
-        if (input_ended) return 'N';
         std::fputs(prompt, stdout);
         std::fflush(stdout);
+        if (input_ended) return 'N';
         char line[101];
         if (std::fgets(line, sizeof line, stdin) == nullptr) {
             input_ended = true;

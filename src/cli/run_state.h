@@ -69,6 +69,11 @@ void allocate_work_buffers();
 using FatalHandler = void (*)(const char* message);
 void set_fatal_handler(FatalHandler handler);
 
+// Ends the run at once with the given status, temporary files removed.
+// With a fatal handler installed, that handler runs instead (with an
+// empty message) and must not return.
+[[noreturn]] void end_run(int status);
+
 // Temporary files that must not outlive the run: removed at exit, normal
 // or fatal. forget_temp_file takes a name off the list (once the file is
 // gone or has become the archive).
@@ -79,7 +84,7 @@ void remove_temp_files();
 // Asks a yes/no question: prints the prompt, flushes standard output and
 // reads one line (at most 100 characters) from standard input. Returns
 // 'Y' or 'N'; any other answer asks again. The end of standard input
-// answers 'N', and every later question is answered 'N' without asking.
+// answers 'N', and every later question is answered 'N' without reading.
 char ask_yes_no(const char* prompt);
 
 // Exit status for the current error count: error_count capped to 0..255.
