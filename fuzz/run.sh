@@ -25,7 +25,7 @@ for target in "${targets[@]}"; do
     mkdir -p "$work/$target"
     cp fuzz/corpus/"$target"/* "$work/$target/"
     echo "== $target: ${seconds}s"
-    if ! ./build/fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+    if ! ./build/fuzz/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=30 -close_fd_mask=3 -rss_limit_mb=2048 \
             -print_final_stats=1 -artifact_prefix="$work/$target-" "$work/$target" >"$work/$target.log" 2>&1; then
         status=1
         echo "!! $target failed; see $work/$target.log"
