@@ -37,6 +37,8 @@ constexpr long long OLD_TIME = 981173106;   // 3 Feb 2001 04:05:06 UTC
 constexpr long long NEW_TIME = 1265169906;  // 3 Feb 2010 04:05:06 UTC
 constexpr std::uint16_t OLD_DATE = (2001 - 1980) * 512 + 2 * 32 + 3;
 constexpr std::uint16_t OLD_CLOCK = 4 * 2048 + 5 * 32 + 6 / 2;
+constexpr std::uint16_t NEW_DATE = (2010 - 1980) * 512 + 2 * 32 + 3;
+constexpr std::uint16_t NEW_CLOCK = OLD_CLOCK;
 
 using Names = std::vector<std::string>;
 
@@ -179,7 +181,6 @@ struct RefusedCase {
     Names args;
     std::string out;
     std::string message;
-    bool backup = false;
     bool separate_temp = false;  // temporary directory in a subdirectory
 };
 
@@ -190,8 +191,8 @@ TEST(FaultsWriteRefused, AddingLeavesTheOldArchiveAndNoTemporaryFile) {
     const std::string adding = "Adding file:   big.bin        analyzing, ";
     const std::vector<RefusedCase> cases = {
         {"plain", {"a", "old.voq", "big.bin"}, adding, "Write failed"},
-        {"with B", {"ab", "old.voq", "big.bin"}, adding, "Write failed", true},
-        {"temporary directory apart", {"a", "old.voq", "big.bin"}, adding, "Write failed", false, true},
+        {"with B", {"ab", "old.voq", "big.bin"}, adding, "Write failed"},
+        {"temporary directory apart", {"a", "old.voq", "big.bin"}, adding, "Write failed", true},
         {"moving", {"m", "old.voq", "big.bin"}, adding, "Write failed"},
         {"updating", {"u", "old.voq", "big.bin"}, adding, "Write failed"},
     };
@@ -244,8 +245,7 @@ TEST(FaultsWriteRefused, CarryingOrConvertingALargeEntryFails) {
          "Adding file:   a.txt          analyzing, storing, done. (0%)\n", "Write fail (no space?)"},
         {"deleting another entry", {"d", "old.voq", "small.txt"}, "Deleting file: small.txt\n",
          "Write fail (no space?)"},
-        {"deleting with B", {"db", "old.voq", "small.txt"}, "Deleting file: small.txt\n", "Write fail (no space?)",
-         true},
+        {"deleting with B", {"db", "old.voq", "small.txt"}, "Deleting file: small.txt\n", "Write fail (no space?)"},
         {"converting it", {"c", "old.voq", "z.bin"}, "Converting file: z.bin          reading, ", "Write fail"},
     };
     for (const RefusedCase& c : cases) {
@@ -517,21 +517,15 @@ TEST(FaultsUnreadableFile, IsReportedCountedAndLeftOut) {
         Names args;
         std::string out;
         int status;
-        bool kept;  // the unreadable name is still there (M does not delete it)
+        bool updates_c;  // c.txt, which can be read, replaces its entry
     };
+    const std::string UPDATE_C = "Updating file: c.txt          analyzing, storing, done. (0%)\n";
     const std::vector<Case> cases = {
-        {"A", {"a", "arc.voq", "*.txt"},
-         "Cannot read file: b.txt\n"
-         "Updating file: c.txt          analyzing, storing, done. (0%)\n",
-         1, true},
-        {"A with W", {"aw", "arc.voq", "*.txt"}, "Updating file: c.txt          analyzing, storing, done. (0%)\n", 0,
-         true},
-        {"M", {"m", "arc.voq", "*.txt"},
-         "Cannot read file: b.txt\n"
-         "Updating file: c.txt          analyzing, storing, done. (0%)\n",
-         1, true},
+        {"A", {"a", "arc.voq", "*.txt"}, "Cannot read file: b.txt\n" + UPDATE_C, 1, true},
+        {"A with W", {"aw", "arc.voq", "*.txt"}, UPDATE_C, 0, true},
+        {"M", {"m", "arc.voq", "*.txt"}, "Cannot read file: b.txt\n" + UPDATE_C, 1, true},
         {"only the unreadable one", {"a", "arc.voq", "b.txt"}, "Cannot read file: b.txt\nNo files were added.\n", 1,
-         true},
+         false},
     };
     struct Kind {
         std::string what;
@@ -555,17 +549,37 @@ TEST(FaultsUnreadableFile, IsReportedCountedAndLeftOut) {
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, c.status);
-            const bool nothing_added = c.what == "only the unreadable one";
             const std::string expected =
-                nothing_added ? old
-                              : stored_entry("b.txt", "old b\n", OLD_DATE, OLD_CLOCK) +
-                                    stored_entry("c.txt", "new c\n", (2010 - 1980) * 512 + 2 * 32 + 3,
-                                                 4 * 2048 + 5 * 32 + 6 / 2) +
-                                    end_marker();
+                !c.updates_c ? old
+                             : stored_entry("b.txt", "old b\n", OLD_DATE, OLD_CLOCK) +
+                                   stored_entry("c.txt", "new c\n", NEW_DATE, NEW_CLOCK) + end_marker();
             EXPECT_TRUE(same_bytes(box.read("arc.voq"), expected));
             EXPECT_TRUE(box.exists("b.txt"));
             EXPECT_EQ(box.exists("c.txt"), c.args[0] != "m");
         }
+    }
+}
+
+// Every unreadable file counts: the exit status is the count, capped at
+// 255.
+TEST(FaultsUnreadableFile, ExitStatusIsTheCountCappedAt255) {
+    for (const int count : {254, 255, 300}) {
+        SCOPED_TRACE(count);
+        Sandbox box;
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%03d.txt", i);
+            fs::create_symlink("nowhere", box.path(name));
+            out += "Cannot read file: " + std::string(name) + "\n";
+        }
+        FaultResult r = voq(box, {"a", "arc.voq", "*.txt"});
+        EXPECT_EQ(r.out, "Creating new archive: arc.voq\n" + out + "No files were added.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, std::min(count, 255));
+        // The archive was opened before the files were: it holds no entry.
+        EXPECT_EQ(box.read("arc.voq"), end_marker());
+        for (const std::string& name : box.list()) EXPECT_FALSE(temporary_name(name)) << name;
     }
 }
 
@@ -1119,6 +1133,7 @@ TEST(FaultsUnreadableArchive, DirectoryIsNeverReplaced) {
         box.write("arc.voq/inside", "kept\n");
         put(box, "b.txt", "beta\n");
         FaultResult r = voq(box, args);
+        EXPECT_EQ(r.out, args[0] == "a" ? "Adding file:   b.txt          analyzing, storing, done. (0%)\n" : "");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(std::regex_match(r.err, std::regex("VOQ: Cannot move \\./A[A-Za-z0-9]{6}\\.voq\\.voq to "
                                                        "arc\\.voq\nUNIX: Is a directory\n")))
