@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,7 +267,7 @@ TEST(FaultsWriteRefused, CarryingOrConvertingALargeEntryFails) {
 }
 
 // A 64 KiB file system holding the archive of 40,031 bytes.
-class SmallFileSystem : public ::testing::Test {
+class FaultsSmallFileSystem : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!tmpfs_.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
@@ -281,7 +282,7 @@ protected:
     std::string old_;
 };
 
-TEST_F(SmallFileSystem, NewArchiveOnTheFullFileSystem) {
+TEST_F(FaultsSmallFileSystem, NewArchiveOnTheFullFileSystem) {
     FaultResult r = voq(box_, {"a", "small-fs/arc.voq", "big.bin"}, {{"VOQTEMP", "small-fs"}});
     EXPECT_EQ(r.out, "Adding file:   big.bin        analyzing, ");
     expect_fatal(r, "Write failed", "No space left on device");
@@ -293,7 +294,7 @@ TEST_F(SmallFileSystem, NewArchiveOnTheFullFileSystem) {
 // The new archive is made in the sandbox; copying it beside the archive
 // (another file system) runs out of space. The archive stays as it was,
 // and so does the backup made before the copy.
-TEST_F(SmallFileSystem, CopyBesideTheArchiveRunsOutOfSpace) {
+TEST_F(FaultsSmallFileSystem, CopyBesideTheArchiveRunsOutOfSpace) {
     for (const bool backup : {false, true}) {
         SCOPED_TRACE(backup ? "with B" : "without B");
         FaultResult r = voq(box_, {backup ? "ab" : "a", "small-fs/arc.voq", "n.bin"});
@@ -306,6 +307,41 @@ TEST_F(SmallFileSystem, CopyBesideTheArchiveRunsOutOfSpace) {
         EXPECT_EQ(box_.list(), (Names{"big.bin", "n.bin", "small-fs"}));
         std::error_code ignored;
         fs::remove(box_.path("small-fs/arc.BAK"), ignored);
+    }
+}
+
+// The archive's file system is read-only: the new archive, made in the
+// sandbox, cannot be put in place, nor can the backup be made; with the
+// temporary directory there too, not even the temporary name can be had.
+TEST_F(FaultsSmallFileSystem, ReadOnlyFileSystem) {
+    ASSERT_EQ(::mount("tmpfs", box_.path("small-fs").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const std::string cannot_move = R"(Cannot move \./A[A-Za-z0-9]{6}\.voq\.voq to small-fs/arc\.voq)";
+    struct Case {
+        Names args;
+        std::map<std::string, std::string> env;
+        std::string out;
+        std::string err;  // a pattern
+        int status;
+    };
+    const std::string added = "Adding file:   n.bin          analyzing, storing, done. (0%)\n";
+    const std::string read_only = "\nUNIX: Read-only file system\n";
+    const std::vector<Case> cases = {
+        {{"a", "small-fs/arc.voq", "n.bin"}, {}, added, "VOQ: " + cannot_move + read_only, 1},
+        {{"ab", "small-fs/arc.voq", "n.bin"}, {}, added,
+         R"(VOQ: Cannot rename small-fs/arc\.voq to small-fs/arc\.BAK)" + read_only, 1},
+        {{"d", "small-fs/arc.voq", "m.bin"}, {}, "Deleting file: m.bin\n", "VOQ: " + cannot_move + read_only, 1},
+        {{"a", "small-fs/arc.voq", "n.bin"}, {{"VOQTEMP", "small-fs"}}, "",
+         R"(voq: can't create temp file small-fs/AXXXXXX\.voq: Read-only file system\n)", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.env.empty() ? "" : ", temporary directory there"));
+        FaultResult r = voq(box_, c.args, c.env);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(same_bytes(box_.read("small-fs/arc.voq"), old_));
+        EXPECT_EQ(box_.list("small-fs"), Names{"arc.voq"});
+        EXPECT_EQ(box_.list(), (Names{"big.bin", "n.bin", "small-fs"}));
     }
 }
 
@@ -1141,6 +1177,19 @@ TEST(FaultsUnreadableArchive, DirectoryIsNeverReplaced) {
         EXPECT_EQ(box.list(), (Names{"arc.voq", "b.txt"}));
         EXPECT_EQ(box.list("arc.voq"), Names{"inside"});
         EXPECT_EQ(box.read("arc.voq/inside"), "kept\n");
+    }
+}
+
+// Reading a directory fails, and a failed read is no end of the archive:
+// testing or listing it must not report success.
+TEST(FaultsUnreadableArchive, DISABLED_DirectoryIsNoArchiveToRead) {
+    for (const Names& args : std::vector<Names>{{"t", "arc.voq"}, {"l", "arc.voq"}, {"e", "arc.voq"}}) {
+        SCOPED_TRACE(args[0]);
+        Sandbox box;
+        fs::create_directory(box.path("arc.voq"));
+        FaultResult r = voq(box, args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.out, "No errors detected\n");
     }
 }
 
