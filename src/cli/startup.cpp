@@ -9,6 +9,7 @@
 #include "cli/startup.h"
 
 #include <err.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ std::FILE* reservation_stream = nullptr;
 void reserve_temporary_name() {
     const std::string pattern = temporary_directory() + "AXXXXXX.voq";
     temp_prefix = pattern;
-    int descriptor = ::mkstemps(temp_prefix.data(), 4);
+    int descriptor = ::mkostemps(temp_prefix.data(), 4, O_CLOEXEC);
     if (descriptor < 0) err(1, "can't create temp file %s", pattern.c_str());
     std::FILE* reservation = ::fdopen(descriptor, "w+");
     if (reservation == nullptr) {
