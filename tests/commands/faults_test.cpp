@@ -96,11 +96,11 @@ std::string stored_archive(const std::vector<std::pair<std::string, std::string>
 
 FaultResult voq(const Sandbox& box, const Names& args, const std::map<std::string, std::string>& env = {},
                 const std::string& input = "") {
-    FaultRun spec;
-    spec.args = args;
-    spec.env = env;
-    spec.input = input;
-    FaultResult r = run_faulty(box, spec);
+    FaultRun job;
+    job.args = args;
+    job.env = env;
+    job.input = input;
+    FaultResult r = run_faulty(box, job);
     EXPECT_FALSE(r.timed_out) << "the run hung";
     return r;
 }
@@ -208,11 +208,11 @@ TEST(FaultsWriteRefused, AddingLeavesTheOldArchiveAndNoTemporaryFile) {
             fs::create_directory(box.path("tmp"));
             env["VOQTEMP"] = box.path("tmp").string();
         }
-        FaultRun spec;
-        spec.args = c.args;
-        spec.env = env;
-        spec.file_size_limit = WRITE_LIMIT;
-        FaultResult r = run_faulty(box, spec);
+        FaultRun job;
+        job.args = c.args;
+        job.env = env;
+        job.file_size_limit = WRITE_LIMIT;
+        FaultResult r = run_faulty(box, job);
         EXPECT_EQ(r.out, c.out);
         expect_fatal(r, c.message, "File too large");
         EXPECT_TRUE(same_bytes(box.read("old.voq"), old));
@@ -228,10 +228,10 @@ TEST(FaultsWriteRefused, AddingLeavesTheOldArchiveAndNoTemporaryFile) {
 TEST(FaultsWriteRefused, NoArchiveIsCreated) {
     Sandbox box;
     put(box, "big.bin", incompressible(300000, 3));
-    FaultRun spec;
-    spec.args = {"a", "new.voq", "big.bin"};
-    spec.file_size_limit = WRITE_LIMIT;
-    FaultResult r = run_faulty(box, spec);
+    FaultRun job;
+    job.args = {"a", "new.voq", "big.bin"};
+    job.file_size_limit = WRITE_LIMIT;
+    FaultResult r = run_faulty(box, job);
     EXPECT_EQ(r.out, "Creating new archive: new.voq\nAdding file:   big.bin        analyzing, ");
     expect_fatal(r, "Write failed", "File too large");
     EXPECT_EQ(box.list(), Names{"big.bin"});
@@ -255,10 +255,10 @@ TEST(FaultsWriteRefused, CarryingOrConvertingALargeEntryFails) {
         const std::string old = stored_archive({{"small.txt", "small\n"}, {"z.bin", incompressible(200000, 4)}});
         box.write("old.voq", old);
         put(box, "a.txt", "a small file\n", NEW_TIME);
-        FaultRun spec;
-        spec.args = c.args;
-        spec.file_size_limit = WRITE_LIMIT;
-        FaultResult r = run_faulty(box, spec);
+        FaultRun job;
+        job.args = c.args;
+        job.file_size_limit = WRITE_LIMIT;
+        FaultResult r = run_faulty(box, job);
         EXPECT_EQ(r.out, c.out);
         expect_fatal(r, c.message, "File too large");
         EXPECT_TRUE(same_bytes(box.read("old.voq"), old));
@@ -383,10 +383,10 @@ TEST(FaultsStdoutFull, NoFailureIsReportedAsSuccess) {
         const std::string old = stored_archive({{"a.txt", "alpha\n"}, {"big.bin", incompressible(100000, 8)}});
         box.write("arc.voq", old);
         put(box, "new.txt", "new\n", NEW_TIME);
-        FaultRun spec;
-        spec.args = c.args;
-        spec.stdout_path = "/dev/full";
-        FaultResult r = run_faulty(box, spec);
+        FaultRun job;
+        job.args = c.args;
+        job.stdout_path = "/dev/full";
+        FaultResult r = run_faulty(box, job);
         EXPECT_FALSE(r.timed_out);
         if (c.status == 0) {
             EXPECT_EQ(r.err, "");
@@ -444,13 +444,13 @@ TEST(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
         Sandbox box;
         std::optional<ScratchDir> scratch;
     };
-    auto start_round = [&](Round& round, const Setup& setup, FaultRun& spec) {
+    auto start_round = [&](Round& round, const Setup& setup, FaultRun& job) {
         round.box.write("arc.voq", old);
         put(round.box, "m.txt", big);
-        spec.args = {setup.backup ? "ab" : "a", "arc.voq", "m.txt"};
+        job.args = {setup.backup ? "ab" : "a", "arc.voq", "m.txt"};
         if (setup.cross) {
             round.scratch.emplace("/dev/shm");
-            spec.env["VOQTEMP"] = round.scratch->path().string();
+            job.env["VOQTEMP"] = round.scratch->path().string();
         }
     };
 
@@ -459,9 +459,9 @@ TEST(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
     std::vector<double> durations;
     for (const Setup& setup : setups) {
         Round round;
-        FaultRun spec;
-        start_round(round, setup, spec);
-        FaultResult r = run_faulty(round.box, spec);
+        FaultRun job;
+        start_round(round, setup, job);
+        FaultResult r = run_faulty(round.box, job);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_FALSE(r.timed_out);
         const std::string made = round.box.read("arc.voq");
@@ -510,31 +510,31 @@ TEST(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
         const double fraction = number % 2 == 0 ? uniform * 1.1 : 0.75 + uniform * 0.3;
         const std::size_t which = static_cast<std::size_t>(number / 2) % setups.size();
         const Setup& setup = setups[which];
-        FaultRun spec;
-        spec.kill_after = durations[which] * fraction;
-        SCOPED_TRACE("round " + std::to_string(number) + ", kill after " + std::to_string(spec.kill_after) + " s" +
+        FaultRun job;
+        job.kill_after = durations[which] * fraction;
+        SCOPED_TRACE("round " + std::to_string(number) + ", kill after " + std::to_string(job.kill_after) + " s" +
                      (setup.backup ? ", B" : "") + (setup.cross ? ", temporary directory elsewhere" : ""));
         Round round;
-        start_round(round, setup, spec);
-        check_round(round, setup, run_faulty(round.box, spec));
+        start_round(round, setup, job);
+        check_round(round, setup, run_faulty(round.box, job));
     }
 
     for (const Setup& setup : setups) {
         SCOPED_TRACE(std::string("killed when the archive's name changes") + (setup.backup ? ", B" : "") +
                      (setup.cross ? ", temporary directory elsewhere" : ""));
         Round round;
-        FaultRun spec;
-        start_round(round, setup, spec);
+        FaultRun job;
+        start_round(round, setup, job);
         struct stat before {};
         ASSERT_EQ(::stat(round.box.path("arc.voq").c_str(), &before), 0);
         const std::string name = round.box.path("arc.voq").string();
-        spec.kill_when = [&before, name] {
+        job.kill_when = [&before, name] {
             struct stat now {};
             if (::stat(name.c_str(), &now) != 0) return true;
             return now.st_ino != before.st_ino || now.st_size != before.st_size ||
                    now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
         };
-        check_round(round, setup, run_faulty(round.box, spec));
+        check_round(round, setup, run_faulty(round.box, job));
     }
     RecordProperty("old_after_kill", found_old);
     RecordProperty("new_after_kill", found_new);

@@ -34,12 +34,12 @@ void sleep_seconds(double seconds) {
 }
 
 // The child's side: faults applied, descriptors in place, voq executed.
-[[noreturn]] void exec_child(const fs::path& dir, const FaultRun& spec, const fs::path& in_path,
+[[noreturn]] void exec_child(const fs::path& dir, const FaultRun& job, const fs::path& in_path,
                              const fs::path& out_path, const fs::path& err_path) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     int in_fd = ::open(in_path.c_str(), O_RDONLY);
-    int out_fd = spec.stdout_path.empty() ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                                          : ::open(spec.stdout_path.c_str(), O_WRONLY);
+    int out_fd = job.stdout_path.empty() ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                          : ::open(job.stdout_path.c_str(), O_WRONLY);
     int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
     ::dup2(in_fd, 0);
@@ -47,25 +47,25 @@ void sleep_seconds(double seconds) {
     ::dup2(err_fd, 2);
     for (const char* name : {"VOQTEMP", "TMPDIR", "TMP", "TEMP"}) ::unsetenv(name);
     ::setenv("TZ", "UTC", 1);
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : job.env) {
         if (value.empty() && name != "VOQTEMP" && name != "TMPDIR" && name != "TMP" && name != "TEMP")
             ::unsetenv(name.c_str());
         else
             ::setenv(name.c_str(), value.c_str(), 1);
     }
-    if (spec.file_size_limit >= 0) {
+    if (job.file_size_limit >= 0) {
         // An ignored signal stays ignored across exec: writes past the
         // limit then fail with EFBIG instead of killing the process.
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit {};
-        limit.rlim_cur = static_cast<rlim_t>(spec.file_size_limit);
-        limit.rlim_max = static_cast<rlim_t>(spec.file_size_limit);
+        limit.rlim_cur = static_cast<rlim_t>(job.file_size_limit);
+        limit.rlim_max = static_cast<rlim_t>(job.file_size_limit);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     }
     std::vector<char*> argv;
     std::string program = VOQ_BINARY;
     argv.push_back(program.data());
-    std::vector<std::string> copies(spec.args);
+    std::vector<std::string> copies(job.args);
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
@@ -74,7 +74,7 @@ void sleep_seconds(double seconds) {
 
 }  // namespace
 
-FaultResult run_faulty(const Sandbox& sandbox, const FaultRun& spec) {
+FaultResult run_faulty(const Sandbox& sandbox, const FaultRun& job) {
     char capture_dir[] = "/tmp/voq-run-XXXXXX";
     if (::mkdtemp(capture_dir) == nullptr) throw std::runtime_error("mkdtemp failed");
     const fs::path out_path = fs::path(capture_dir) / "out";
@@ -82,13 +82,13 @@ FaultResult run_faulty(const Sandbox& sandbox, const FaultRun& spec) {
     const fs::path in_path = fs::path(capture_dir) / "in";
     {
         std::ofstream in(in_path, std::ios::binary);
-        in.write(spec.input.data(), static_cast<std::streamsize>(spec.input.size()));
+        in.write(job.input.data(), static_cast<std::streamsize>(job.input.size()));
     }
 
     const double start = now_seconds();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) exec_child(sandbox.dir(), spec, in_path, out_path, err_path);
+    if (pid == 0) exec_child(sandbox.dir(), job, in_path, out_path, err_path);
 
     FaultResult result;
     bool kill_sent = false;
@@ -97,25 +97,25 @@ FaultResult run_faulty(const Sandbox& sandbox, const FaultRun& spec) {
         pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
         if (done == pid) break;
         const double elapsed = now_seconds() - start;
-        const bool due = (spec.kill_after >= 0 && elapsed >= spec.kill_after) || (spec.kill_when && spec.kill_when());
+        const bool due = (job.kill_after >= 0 && elapsed >= job.kill_after) || (job.kill_when && job.kill_when());
         if (!kill_sent && due) {
             ::kill(pid, SIGKILL);
             kill_sent = true;
             continue;
         }
-        if (elapsed >= spec.time_limit) {
+        if (elapsed >= job.time_limit) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &wait_status, 0);
             result.timed_out = true;
             break;
         }
-        double pause = spec.kill_when && !kill_sent ? 0.0002 : 0.002;
-        if (spec.kill_after >= 0 && !kill_sent) pause = std::min(pause, spec.kill_after - elapsed);
+        double pause = job.kill_when && !kill_sent ? 0.0002 : 0.002;
+        if (job.kill_after >= 0 && !kill_sent) pause = std::min(pause, job.kill_after - elapsed);
         sleep_seconds(pause);
     }
     result.seconds = now_seconds() - start;
 
-    if (spec.stdout_path.empty()) result.out = read_file(out_path);
+    if (job.stdout_path.empty()) result.out = read_file(out_path);
     result.err = read_file(err_path);
     if (WIFEXITED(wait_status)) {
         result.status = WEXITSTATUS(wait_status);

@@ -33,8 +33,8 @@ struct FaultResult {
 
 // Runs voq in the sandbox directory the way Sandbox::run does (temporary-
 // directory variables unset and TZ=UTC unless env sets them), with the
-// faults of `spec` applied to the child before exec.
-FaultResult run_faulty(const Sandbox& sandbox, const FaultRun& spec);
+// faults of `job` applied to the child before exec.
+FaultResult run_faulty(const Sandbox& sandbox, const FaultRun& job);
 
 // A directory of its own under `parent`, removed with its contents when it
 // goes out of scope. Used for temporary directories on other file systems.
