@@ -297,6 +297,7 @@ int voq_main(int argc, char** argv) {
         return 1;
     }
     std::atexit(remove_temp_files);
+    remove_temp_files_on_signals();
     reserve_temporary_name();
 
     std::string first = argv[1];

@@ -540,6 +540,35 @@ TEST(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
     RecordProperty("new_after_kill", found_new);
 }
 
+// An interrupt, hang-up or termination while the new archive is being
+// written ends the run by that signal with the old archive in place and
+// no temporary file left behind.
+TEST(FaultsKilled, CatchableSignalsLeaveNoTemporaryFiles) {
+    const std::string old = stored_archive({{"a.txt", "first entry\n"}});
+    const std::string big = wordy_text(3 * 1024 * 1024, 11);
+    for (int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        Sandbox box;
+        box.write("arc.voq", old);
+        put(box, "m.txt", big);
+        FaultRun job;
+        job.args = {"a", "arc.voq", "m.txt"};
+        job.kill_signal = signal_number;
+        // Once the new archive exists under its temporary name.
+        job.kill_when = [&box] {
+            for (const std::string& name : box.list())
+                if (name.size() > 8 && name.compare(name.size() - 8, 8, ".voq.voq") == 0) return true;
+            return false;
+        };
+        FaultResult r = run_faulty(box, job);
+        ASSERT_FALSE(r.timed_out);
+        if (!r.killed) continue;  // the run ended before the signal came
+        EXPECT_EQ(r.status, 128 + signal_number);
+        EXPECT_TRUE(same_bytes(box.read("arc.voq"), old));
+        EXPECT_EQ(box.list(), (Names{"arc.voq", "m.txt"}));
+    }
+}
+
 // ============================================================================
 // Files that cannot be read or created
 // ============================================================================
@@ -567,7 +596,8 @@ TEST(FaultsUnreadableFile, IsReportedCountedAndLeftOut) {
         std::string what;
         bool needs_non_root;
     };
-    for (const Kind& kind : {Kind{"dangling link", false}, Kind{"no read permission", true}}) {
+    for (const Kind& kind : {Kind{"dangling link", false}, Kind{"FIFO without a writer", false},
+                             Kind{"no read permission", true}}) {
         if (kind.needs_non_root && is_root()) continue;  // permissions do not bind the superuser
         for (const Case& c : cases) {
             SCOPED_TRACE(kind.what + ", " + c.what);
@@ -578,10 +608,13 @@ TEST(FaultsUnreadableFile, IsReportedCountedAndLeftOut) {
             if (kind.needs_non_root) {
                 put(box, "b.txt", "unreadable\n", NEW_TIME);
                 fs::permissions(box.path("b.txt"), fs::perms::none);
-            } else {
+            } else if (kind.what == "dangling link") {
                 fs::create_symlink("nowhere", box.path("b.txt"));
+            } else {
+                ASSERT_EQ(::mkfifo(box.path("b.txt").c_str(), 0644), 0);
             }
             FaultResult r = voq(box, c.args);
+            EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, c.status);
@@ -707,7 +740,7 @@ TEST(FaultsOtherFileSystem, ChangingCommandsGiveTheSameResult) {
 
 // A new archive gets the same permissions wherever its temporary copy
 // was made.
-TEST(FaultsOtherFileSystem, DISABLED_NewArchiveGetsTheModeOfACreatedFile) {
+TEST(FaultsOtherFileSystem, NewArchiveGetsTheModeOfACreatedFile) {
     if (!other_file_system_available()) GTEST_SKIP() << "no second file system at /dev/shm";
     Sandbox here;
     put(here, "b.txt", "beta\n");
@@ -1160,7 +1193,8 @@ TEST(FaultsUnreadableArchive, IsNeverReplaced) {
     }
 }
 
-// A directory by the archive's name is not replaced either.
+// A directory by the archive's name is not replaced either: reading it
+// fails before anything is written.
 TEST(FaultsUnreadableArchive, DirectoryIsNeverReplaced) {
     for (const Names& args : std::vector<Names>{{"a", "arc.voq", "b.txt"}, {"d", "arc.voq", "a.txt"}}) {
         SCOPED_TRACE(args[0]);
@@ -1169,11 +1203,9 @@ TEST(FaultsUnreadableArchive, DirectoryIsNeverReplaced) {
         box.write("arc.voq/inside", "kept\n");
         put(box, "b.txt", "beta\n");
         FaultResult r = voq(box, args);
-        EXPECT_EQ(r.out, args[0] == "a" ? "Adding file:   b.txt          analyzing, storing, done. (0%)\n" : "");
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(std::regex_match(r.err, std::regex("VOQ: Cannot move \\./A[A-Za-z0-9]{6}\\.voq\\.voq to "
-                                                       "arc\\.voq\nUNIX: Is a directory\n")))
-            << r.err;
+        EXPECT_EQ(r.err, "VOQ: Cannot read archive: arc.voq\nUNIX: Is a directory\n");
         EXPECT_EQ(box.list(), (Names{"arc.voq", "b.txt"}));
         EXPECT_EQ(box.list("arc.voq"), Names{"inside"});
         EXPECT_EQ(box.read("arc.voq/inside"), "kept\n");
@@ -1182,14 +1214,15 @@ TEST(FaultsUnreadableArchive, DirectoryIsNeverReplaced) {
 
 // Reading a directory fails, and a failed read is no end of the archive:
 // testing or listing it must not report success.
-TEST(FaultsUnreadableArchive, DISABLED_DirectoryIsNoArchiveToRead) {
-    for (const Names& args : std::vector<Names>{{"t", "arc.voq"}, {"l", "arc.voq"}, {"e", "arc.voq"}}) {
+TEST(FaultsUnreadableArchive, DirectoryIsNoArchiveToRead) {
+    for (const Names& args : std::vector<Names>{{"t", "arc.voq"}, {"ln", "arc.voq"}, {"e", "arc.voq"}}) {
         SCOPED_TRACE(args[0]);
         Sandbox box;
         fs::create_directory(box.path("arc.voq"));
         FaultResult r = voq(box, args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.out, "No errors detected\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "VOQ: Cannot read archive: arc.voq\nUNIX: Is a directory\n");
     }
 }
 

@@ -99,7 +99,7 @@ FaultResult run_faulty(const Sandbox& sandbox, const FaultRun& job) {
         const double elapsed = now_seconds() - start;
         const bool due = (job.kill_after >= 0 && elapsed >= job.kill_after) || (job.kill_when && job.kill_when());
         if (!kill_sent && due) {
-            ::kill(pid, SIGKILL);
+            ::kill(pid, job.kill_signal);
             kill_sent = true;
             continue;
         }
@@ -121,7 +121,7 @@ FaultResult run_faulty(const Sandbox& sandbox, const FaultRun& job) {
         result.status = WEXITSTATUS(wait_status);
     } else {
         result.status = 128 + WTERMSIG(wait_status);
-        result.killed = kill_sent && !result.timed_out && WTERMSIG(wait_status) == SIGKILL;
+        result.killed = kill_sent && !result.timed_out && WTERMSIG(wait_status) == job.kill_signal;
     }
     std::error_code ignored;
     fs::remove_all(capture_dir, ignored);

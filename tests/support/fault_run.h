@@ -3,6 +3,7 @@
 // (such as /dev/full), a SIGKILL after a delay, and a bound on every wait.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,8 +18,9 @@ struct FaultRun {
     std::map<std::string, std::string> env;    // as for Sandbox::run
     long long file_size_limit = -1;            // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
     std::string stdout_path;                   // standard output goes here, not captured; empty: captured
-    double kill_after = -1;                    // seconds until SIGKILL; negative: never
-    std::function<bool()> kill_when;           // polled while the run lasts; SIGKILL once it returns true
+    double kill_after = -1;                    // seconds until the signal; negative: never
+    std::function<bool()> kill_when;           // polled while the run lasts; the signal once it returns true
+    int kill_signal = SIGKILL;                 // the signal kill_after and kill_when send
     double time_limit = 300;                   // a run still going after this is killed as hung
 };
 
@@ -26,7 +28,7 @@ struct FaultResult {
     std::string out;         // standard output (empty when stdout_path was set)
     std::string err;         // standard error
     int status = -1;         // exit status, or 128 + signal number
-    bool killed = false;     // the SIGKILL of kill_after reached a live process
+    bool killed = false;     // the signal of kill_after or kill_when ended the process
     bool timed_out = false;  // killed by the time limit: the run hung
     double seconds = 0;      // wall time from fork to reaping
 };
