@@ -34,11 +34,6 @@ std::string coded_entry(std::uint8_t method, const std::string& name, const std:
     return entry_bytes(spec);
 }
 
-std::string xor_with(std::string bytes, const std::string& password) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ password[i % password.size()]);
-    return bytes;
-}
-
 // The archive's bytes up to and including its end marker: what a reader
 // sees (bytes after the marker are never read).
 std::string through_end_marker(const std::string& bytes) {
@@ -197,15 +192,15 @@ TEST(Convert, EntryFailingCrcIsRecodedFromTheDecodedBytes) {
 TEST(Convert, PasswordUnscramblesAndScramblesAgain) {
     Sandbox box;
     const std::string password = "SECRET";
-    box.write(ARC, coded_entry(2, "P.DAT", xor_with(AAAAA, password), AAAAA) +
-                       coded_entry(5, "Q.DAT", xor_with(hex_bytes("0A 50 82 D6 69 8B"), password), ABABABA) +
+    box.write(ARC, coded_entry(2, "P.DAT", scrambled(AAAAA, password), AAAAA) +
+                       coded_entry(5, "Q.DAT", scrambled(hex_bytes("0A 50 82 D6 69 8B"), password), ABABABA) +
                        end_marker());
     // The first argument is upper-cased, the password with it.
     RunResult r = box.run({"cgsecret", ARC});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(to_hex(through_end_marker(box.read(ARC))),
-              to_hex(coded_entry(3, "P.DAT", xor_with(AAAAA_PACKED, password), AAAAA) +
-                     coded_entry(8, "Q.DAT", xor_with(ABABABA_CRUNCHED, password), ABABABA) + end_marker()));
+              to_hex(coded_entry(3, "P.DAT", scrambled(AAAAA_PACKED, password), AAAAA) +
+                     coded_entry(8, "Q.DAT", scrambled(ABABABA_CRUNCHED, password), ABABABA) + end_marker()));
 }
 
 TEST(Convert, LineEndsAreNeverTranslatedEvenWithTheISwitch) {
