@@ -34,16 +34,13 @@ int accept_entry(const struct dirent* entry) {
 // accepts. Leaves scan_names empty when nothing matches or the directory
 // cannot be read.
 void start_scan(const std::string& path) {
-    std::string directory = ".";
-    scan_pattern = path;
+    // A path whose only separator is its first character lies in the root
+    // directory; a path without one lies in the current directory.
     const std::size_t separator = path.find_last_of("/\\");
-    if (separator != std::string::npos) {
-        directory = path.substr(0, separator);
-        scan_pattern = path.substr(separator + 1);
-        // A path whose only separator is its first character lies in the
-        // root directory.
-        if (directory.empty()) directory = "/";
-    }
+    const std::string directory = separator == std::string::npos ? std::string(".")
+                                  : separator == 0                ? std::string("/")
+                                                                  : path.substr(0, separator);
+    scan_pattern = separator == std::string::npos ? path : path.substr(separator + 1);
 
     struct dirent** entries = nullptr;
     const int count = ::scandir(directory.c_str(), &entries, accept_entry, alphasort);

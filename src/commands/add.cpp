@@ -56,6 +56,19 @@ struct FoundFile {
 // What one call of add_file did with its file.
 enum class AddResult { handled, rejected };
 
+// The old archive's entries, read one ahead: the header that ended a
+// file's walk is kept here, with read_stream at its coded bytes, and is
+// the first one the next walk looks at, together with its method, which
+// writing a new entry in between changes. Each header is read once, and
+// the end marker is never read past.
+struct OldEntries {
+    EntryHeader held;
+    std::uint8_t held_method = 0;
+    bool holding = false;
+    bool ended = false;
+};
+OldEntries old_entries;
+
 // The greatest entry name placed in the new archive or claimed by a new
 // file so far. A name cut at the truncation question must sort after it.
 std::string last_placed_name;
@@ -77,6 +90,27 @@ std::string_view entry_name(const EntryHeader& header) {
 
 void note_placed(std::string_view name) {
     if (name > last_placed_name) last_placed_name = name;
+}
+
+// Next old entry header, or false at the end of the old archive.
+bool next_old_entry(EntryHeader& header) {
+    if (old_entries.holding) {
+        header = old_entries.held;
+        current_method = old_entries.held_method;
+        old_entries.holding = false;
+        return true;
+    }
+    if (old_entries.ended) return false;
+    if (read_header(header, archive.read_stream)) return true;
+    old_entries.ended = true;
+    return false;
+}
+
+// Gives back the header just taken, to be looked at again by the next walk.
+void hold_old_entry(const EntryHeader& header) {
+    old_entries.held = header;
+    old_entries.held_method = current_method;
+    old_entries.holding = true;
 }
 
 // Carries one old entry over unchanged: its header, then its coded bytes.
@@ -247,52 +281,35 @@ AddResult add_file(const std::string& full_name, std::string& base_name, bool up
     get_file_stamp(file, header.date, header.time);
     const DosStamp stamp{header.date, header.time};
 
-    if (archive.read_stream == nullptr) {
-        note_placed(base_name);
-        if (freshen) {
+    // Walk the old entries up to the first one that does not sort before
+    // the file; copy those before it. Without an old archive there are none.
+    EntryHeader old;
+    bool more = false;
+    while ((more = next_old_entry(old))) {
+        const std::string_view old_name = entry_name(old);
+        if (old_name == base_name && (update || freshen) &&
+            !stamp_newer(stamp, DosStamp{old.date, old.time})) {
+            // Not newer: the entry stays, to be copied later.
+            hold_old_entry(old);
+            note_placed(base_name);
             std::fclose(file);
             return AddResult::handled;
-        }
-        print_progress("Adding file:  ", base_name);
-        write_entry(file, header);
-        std::fclose(file);
-        return AddResult::handled;
-    }
-
-    // Walk the old entries up to the first one that does not sort before
-    // the file; copy those before it.
-    std::FILE* in = archive.read_stream;
-    EntryHeader old;
-    bool found = false;
-    off_t position = 0;
-    for (;;) {
-        position = ftello(in);
-        if (!read_header(old, in)) break;
-        const std::string_view old_name = entry_name(old);
-        if (old_name == base_name) {
-            found = true;
-            if ((update || freshen) && !stamp_newer(stamp, DosStamp{old.date, old.time})) {
-                fseeko(in, position, SEEK_SET);
-                note_placed(base_name);
-                std::fclose(file);
-                return AddResult::handled;
-            }
         }
         if (old_name >= base_name) break;
         copy_entry(old);
     }
 
     note_placed(base_name);
-    if (found) {
+    if (more && entry_name(old) == base_name) {
         print_progress("Updating file:", base_name);
-        skip_bytes(in, old.size);
-    } else if (freshen) {
-        fseeko(in, position, SEEK_SET);
-        std::fclose(file);
-        return AddResult::handled;
+        skip_bytes(archive.read_stream, old.size);
     } else {
+        if (more) hold_old_entry(old);
+        if (freshen) {
+            std::fclose(file);
+            return AddResult::handled;
+        }
         print_progress("Adding file:  ", base_name);
-        fseeko(in, position, SEEK_SET);
     }
     write_entry(file, header);
     std::fclose(file);
@@ -332,6 +349,7 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
     }
 
     open_archive(1);
+    old_entries = OldEntries{};
     last_placed_name.clear();
     std::vector<FoundFile> handled;
     handled.reserve(files.size());
@@ -342,7 +360,7 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
     files = std::move(handled);
 
     EntryHeader old;
-    while (read_header(old, archive.read_stream)) copy_entry(old);
+    while (next_old_entry(old)) copy_entry(old);
     current_method = 0;
     write_header(old, archive.write_stream);
     close_archive(1);

@@ -1,0 +1,669 @@
+// Command-level tests of A, M, U and F: the files found, the archive
+// rebuilt, the messages and the exit status, compared exactly.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/archive_builder.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ============================================================================
+// Helpers
+// ============================================================================
+
+// A moment in UTC (the sandbox runs with TZ=UTC), as seconds since the
+// epoch and as the DOS words an entry carries.
+struct Stamp {
+    long long seconds;
+    std::uint16_t date;
+    std::uint16_t time;
+};
+
+Stamp stamp_at(int year, int month, int day, int hour, int minute, int second) {
+    struct tm fields {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return {static_cast<long long>(timegm(&fields)),
+            static_cast<std::uint16_t>((year - 1980) * 512 + month * 32 + day),
+            static_cast<std::uint16_t>(hour * 2048 + minute * 32 + second / 2)};
+}
+
+const Stamp OLD = stamp_at(2001, 2, 3, 4, 5, 6);
+const Stamp MID = stamp_at(2010, 6, 15, 12, 30, 0);
+const Stamp NEW = stamp_at(2020, 11, 30, 23, 59, 58);
+
+// One progress line of an added file.
+std::string progress(const std::string& action, const std::string& name, const std::string& tail) {
+    std::string padded = name;
+    if (padded.size() < 12) padded.resize(12, ' ');
+    return action + padded + "  " + tail;
+}
+
+// Line of a file stored under the S switch (no analysis pass).
+std::string added_s(const std::string& name) { return progress("Adding file:   ", name, "storing, done. (0%)\n"); }
+std::string updated_s(const std::string& name) { return progress("Updating file: ", name, "storing, done. (0%)\n"); }
+
+// Bytes that no method makes smaller, so that they are always stored.
+std::string incompressible(std::size_t count, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>(random() & 0xFF);
+        // No two equal neighbours: no run for run-length coding to shorten.
+        if (i > 0 && bytes[i] == bytes[i - 1]) bytes[i] = static_cast<char>(bytes[i] ^ 1);
+    }
+    return bytes;
+}
+
+// Compressible bytes, for tests that do not care about the method.
+std::string compressible(std::size_t count) {
+    std::string bytes;
+    while (bytes.size() < count) bytes += "the same words again and again, ";
+    bytes.resize(count);
+    return bytes;
+}
+
+void write_file(const Sandbox& box, const std::string& name, const std::string& bytes, const Stamp& stamp) {
+    box.write(name, bytes);
+    box.set_mtime(name, stamp.seconds);
+}
+
+std::string stored(const std::string& name, const std::string& data, const Stamp& stamp) {
+    return stored_entry(name, data, stamp.date, stamp.time);
+}
+
+// Entries of an archive, parsed for the tests that look at one field.
+struct Entry {
+    int method = 0;
+    std::string name;
+    std::int32_t size = 0;
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+    std::uint16_t crc = 0;
+    std::int32_t length = 0;
+    std::string coded;
+};
+
+std::uint32_t get(const std::string& bytes, std::size_t at, int count) {
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+std::vector<Entry> entries_of(const std::string& bytes) {
+    std::vector<Entry> entries;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size() && bytes[at] == 0x1A && bytes[at + 1] != 0) {
+        if (at + 29 > bytes.size()) break;
+        Entry entry;
+        entry.method = static_cast<unsigned char>(bytes[at + 1]);
+        entry.name = std::string(bytes.c_str() + at + 2);
+        if (entry.name.size() > 12) entry.name.resize(12);
+        entry.size = static_cast<std::int32_t>(get(bytes, at + 15, 4));
+        entry.date = static_cast<std::uint16_t>(get(bytes, at + 19, 2));
+        entry.time = static_cast<std::uint16_t>(get(bytes, at + 21, 2));
+        entry.crc = static_cast<std::uint16_t>(get(bytes, at + 23, 2));
+        entry.length = static_cast<std::int32_t>(get(bytes, at + 25, 4));
+        entry.coded = bytes.substr(at + 29, static_cast<std::size_t>(entry.size));
+        at += 29 + static_cast<std::size_t>(entry.size);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+std::vector<std::string> names_of(const std::string& bytes) {
+    std::vector<std::string> names;
+    for (const Entry& entry : entries_of(bytes)) names.push_back(entry.name);
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+// Everything in the sandbox that the run left behind apart from the
+// expected files, so that stray temporary files show up.
+Names files_in(const Sandbox& box) { return box.list(); }
+
+// ============================================================================
+// Creating and adding
+// ============================================================================
+
+TEST(AddCommand, CreatesArchiveWithStoredMembersInNameOrder) {
+    Sandbox box;
+    write_file(box, "B.TXT", "bravo\n", MID);
+    write_file(box, "A.TXT", "alpha alpha\n", OLD);
+    write_file(box, "EMPTY", "", OLD);
+
+    RunResult r = box.run({"as", "ARC", "B.TXT", "A.TXT", "EMPTY"});
+    EXPECT_EQ(r.out, "Creating new archive: ARC.voq\n" + added_s("A.TXT") + added_s("B.TXT") + added_s("EMPTY"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), stored("A.TXT", "alpha alpha\n", OLD) + stored("B.TXT", "bravo\n", MID) +
+                                       stored("EMPTY", "", OLD) + end_marker());
+    // The archive takes the stamp of its newest entry, not the run's time.
+    EXPECT_EQ(box.mtime("ARC.voq"), MID.seconds);
+    EXPECT_EQ(files_in(box), (Names{"A.TXT", "ARC.voq", "B.TXT", "EMPTY"}));
+}
+
+TEST(AddCommand, AnalysisLineForIncompressibleFile) {
+    Sandbox box;
+    const std::string data = incompressible(300);
+    write_file(box, "R.BIN", data, NEW);
+
+    RunResult r = box.run({"a", "ARC", "R.BIN"});
+    EXPECT_EQ(r.out, "Creating new archive: ARC.voq\n" +
+                         progress("Adding file:   ", "R.BIN", " analyzing, storing, done. (0%)\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), stored("R.BIN", data, NEW) + end_marker());
+    EXPECT_EQ(box.mtime("ARC.voq"), NEW.seconds);
+}
+
+TEST(AddCommand, NoNotesPrintsNothing) {
+    Sandbox box;
+    write_file(box, "A.TXT", compressible(5000), OLD);
+    RunResult r = box.run({"an", "ARC", "A.TXT"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(names_of(box.read("ARC.voq")), (Names{"A.TXT"}));
+}
+
+TEST(AddCommand, MergesNewNamesAmongOldEntriesAndKeepsTheirBytes) {
+    Sandbox box;
+    // Old entries carry a method and coded bytes that adding must not touch.
+    EntrySpec packed;
+    packed.method = 3;
+    packed.name = "B.TXT";
+    packed.coded = hex_bytes("41 90 05 42");
+    packed.crc = 0x1234;
+    packed.length = 6;
+    const std::string old_b = entry_bytes(packed);
+    const std::string old_d = stored("D.TXT", "delta", OLD);
+    box.write("ARC.voq", old_b + old_d + end_marker());
+    write_file(box, "A.TXT", "a", MID);
+    write_file(box, "C.TXT", "c", MID);
+    write_file(box, "E.TXT", "e", NEW);
+
+    RunResult r = box.run({"as", "ARC", "*.TXT"});
+    EXPECT_EQ(r.out, added_s("A.TXT") + added_s("C.TXT") + added_s("E.TXT"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), stored("A.TXT", "a", MID) + old_b + stored("C.TXT", "c", MID) + old_d +
+                                       stored("E.TXT", "e", NEW) + end_marker());
+    EXPECT_EQ(box.mtime("ARC.voq"), NEW.seconds);
+}
+
+TEST(AddCommand, ReplacesEntryWhateverTheStamps) {
+    Sandbox box;
+    box.write("ARC.voq", stored("A.TXT", "old a", NEW) + stored("B.TXT", "old b", NEW) + end_marker());
+    write_file(box, "A.TXT", "new a", OLD);
+
+    RunResult r = box.run({"as", "ARC", "A.TXT"});
+    EXPECT_EQ(r.out, updated_s("A.TXT"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), stored("A.TXT", "new a", OLD) + stored("B.TXT", "old b", NEW) + end_marker());
+    // The carried-over entry is the newest one.
+    EXPECT_EQ(box.mtime("ARC.voq"), NEW.seconds);
+}
+
+TEST(AddCommand, SameFileNamedTwiceIsAddedOnce) {
+    Sandbox box;
+    write_file(box, "A.TXT", "a", OLD);
+    RunResult r = box.run({"as", "ARC", "A.TXT", "*.TXT", "A.TXT"});
+    EXPECT_EQ(r.out, "Creating new archive: ARC.voq\n" + added_s("A.TXT"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), stored("A.TXT", "a", OLD) + end_marker());
+}
+
+TEST(AddCommand, FilesFromSubdirectoryKeepTheirBaseNames) {
+    Sandbox box;
+    write_file(box, "SUB/X.DAT", "x", OLD);
+    write_file(box, "SUB/Y.DAT", "y", OLD);
+    fs::create_directory(box.path("SUB/INNER"));
+    RunResult r = box.run({"as", "ARC", "SUB/*"});
+    EXPECT_EQ(r.out, "Creating new archive: ARC.voq\n" + added_s("X.DAT") + added_s("Y.DAT"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), stored("X.DAT", "x", OLD) + stored("Y.DAT", "y", OLD) + end_marker());
+}
+
+TEST(AddCommand, TextModeTurnsLineFeedsIntoCarriageReturnLineFeed) {
+    Sandbox box;
+    write_file(box, "T.TXT", "a\nb\r\n\n", OLD);
+    RunResult r = box.run({"asi", "ARC", "T.TXT"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), stored("T.TXT", "a\r\nb\r\r\n\r\n", OLD) + end_marker());
+}
+
+TEST(AddCommand, PasswordScramblesStoredBytes) {
+    Sandbox box;
+    const std::string data = "hello, world";
+    write_file(box, "P.TXT", data, OLD);
+    RunResult r = box.run({"asgpw", "ARC", "P.TXT"});
+    EXPECT_EQ(r.status, 0);
+    std::string scrambled = data;
+    for (std::size_t i = 0; i < scrambled.size(); ++i) scrambled[i] = static_cast<char>(scrambled[i] ^ "PW"[i % 2]);
+    // The header describes the plain bytes; only the coded bytes differ.
+    std::string expected = stored("P.TXT", data, OLD);
+    expected.replace(29, data.size(), scrambled);
+    EXPECT_EQ(box.read("ARC.voq"), expected + end_marker());
+}
+
+TEST(AddCommand, PasswordRoundTripsThroughExtraction) {
+    Sandbox box;
+    const std::string text = compressible(70000);
+    const std::string noise = incompressible(40000, 7);
+    write_file(box, "TEXT.TXT", text, OLD);
+    write_file(box, "NOISE.BIN", noise, OLD);
+    ASSERT_EQ(box.run({"agsecret", "ARC", "*"}).status, 0);
+    fs::remove(box.path("TEXT.TXT"));
+    fs::remove(box.path("NOISE.BIN"));
+
+    RunResult r = box.run({"engsecret", "ARC"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(box.read("TEXT.TXT"), text);
+    EXPECT_EQ(box.read("NOISE.BIN"), noise);
+}
+
+// ============================================================================
+// Update and freshen
+// ============================================================================
+
+struct StampCase {
+    const char* command;
+    const Stamp* file_stamp;
+    bool replaced;
+};
+
+void PrintTo(const StampCase& c, std::ostream* out) {
+    *out << c.command << " file " << c.file_stamp->date << '/' << c.file_stamp->time;
+}
+
+class UpdateFreshen : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(UpdateFreshen, ReplacesOnlyWithStrictlyNewerFile) {
+    const StampCase& c = GetParam();
+    Sandbox box;
+    const std::string old_archive = stored("A.TXT", "old a", MID) + stored("C.TXT", "old c", MID) + end_marker();
+    box.write("ARC.voq", old_archive);
+    write_file(box, "A.TXT", "new a", *c.file_stamp);
+    write_file(box, "B.TXT", "new b", OLD);  // no entry: U adds it, F does not
+
+    RunResult r = box.run({std::string(c.command) + "s", "ARC", "A.TXT", "B.TXT"});
+    const bool update = c.command[0] == 'u';
+    std::string out = c.replaced ? updated_s("A.TXT") : "";
+    if (update) out += added_s("B.TXT");
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.status, 0);
+
+    std::string expected = c.replaced ? stored("A.TXT", "new a", *c.file_stamp) : stored("A.TXT", "old a", MID);
+    if (update) expected += stored("B.TXT", "new b", OLD);
+    expected += stored("C.TXT", "old c", MID) + end_marker();
+    EXPECT_EQ(box.read("ARC.voq"), expected);
+}
+
+// A file one DOS time unit (two seconds) older or newer than the entry
+// differs only in the time word; a day apart differs in the date word.
+const Stamp MID_MINUS = stamp_at(2010, 6, 15, 12, 29, 58);
+const Stamp MID_PLUS = stamp_at(2010, 6, 15, 12, 30, 2);
+const Stamp MID_NEXT_DAY_EARLIER = stamp_at(2010, 6, 16, 0, 0, 0);
+
+INSTANTIATE_TEST_SUITE_P(Stamps, UpdateFreshen,
+                         ::testing::Values(StampCase{"u", &OLD, false}, StampCase{"u", &MID_MINUS, false},
+                                           StampCase{"u", &MID, false}, StampCase{"u", &MID_PLUS, true},
+                                           StampCase{"u", &MID_NEXT_DAY_EARLIER, true},
+                                           StampCase{"f", &MID, false}, StampCase{"f", &MID_MINUS, false},
+                                           StampCase{"f", &MID_PLUS, true}, StampCase{"f", &NEW, true}));
+
+TEST(AddCommand, FreshenOfUnchangedFilesStillCountsThemHandled) {
+    Sandbox box;
+    const std::string old_archive = stored("A.TXT", "a", MID) + end_marker();
+    box.write("ARC.voq", old_archive);
+    write_file(box, "A.TXT", "a", MID);
+    RunResult r = box.run({"f", "ARC", "A.TXT"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), old_archive);
+    EXPECT_EQ(box.mtime("ARC.voq"), MID.seconds);
+}
+
+TEST(AddCommand, FreshenOnMissingArchiveWritesOnlyTheEndMarker) {
+    Sandbox box;
+    write_file(box, "A.TXT", "a", MID);
+    RunResult r = box.run({"f", "ARC", "A.TXT"});
+    EXPECT_EQ(r.out, "Creating new archive: ARC.voq\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), end_marker());
+}
+
+// ============================================================================
+// Move
+// ============================================================================
+
+TEST(AddCommand, MoveDeletesHandledSourcesButNotRejectedOnes) {
+    Sandbox box;
+    box.write("ARC.voq", stored("LONGFILENAME", "old", OLD) + end_marker());
+    write_file(box, "A.TXT", "a", MID);
+    write_file(box, "B.TXT", "b", MID);
+    write_file(box, "LONGFILENAME.TXT", "long", MID);
+    fs::create_symlink("NOWHERE", box.path("DANGLING"));
+
+    RunResult r = box.run({"ms", "ARC"}, "n\n");
+    EXPECT_EQ(r.out, added_s("A.TXT") + added_s("B.TXT") + "Cannot read file: DANGLING\n" +
+                         "WARNING: File LONGFILENAME.TXT name too long!\n"
+                         "  Truncate to LONGFILENAME (y/n)? Skipping...\n");
+    EXPECT_EQ(r.status, 1);
+    // The rejected long name leaves the old entry of that name in place.
+    EXPECT_EQ(box.read("ARC.voq"), stored("A.TXT", "a", MID) + stored("B.TXT", "b", MID) +
+                                       stored("LONGFILENAME", "old", OLD) + end_marker());
+    EXPECT_EQ(files_in(box), (Names{"ARC.voq", "DANGLING", "LONGFILENAME.TXT"}));
+}
+
+TEST(AddCommand, MoveKeepsSourcesWhenTheArchiveCannotBeRebuilt) {
+    Sandbox box;
+    // The old entry claims more coded bytes than the file holds.
+    const std::string truncated = stored("Z.TXT", "zzzzzzzzzz", OLD).substr(0, 35);
+    box.write("ARC.voq", truncated);
+    write_file(box, "A.TXT", "a", MID);
+
+    RunResult r = box.run({"ms", "ARC", "A.TXT"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("VOQ: Unexpected EOF copying archive\n", 0), 0u) << r.err;
+    EXPECT_EQ(box.read("A.TXT"), "a");
+    EXPECT_EQ(box.read("ARC.voq"), truncated);
+    EXPECT_EQ(files_in(box), (Names{"A.TXT", "ARC.voq"}));
+}
+
+// ============================================================================
+// Nothing to add, duplicates and exclusions
+// ============================================================================
+
+TEST(AddCommand, NoMatchingFiles) {
+    Sandbox box;
+    RunResult r = box.run({"a", "ARC", "*.C", "NONE"});
+    EXPECT_EQ(r.out, "No files match: *.C\nNo files match: NONE\nNo files were added.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(box.exists("ARC.voq"));
+
+    r = box.run({"aw", "ARC", "*.C"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(AddCommand, OnlyDirectoriesMatchedAddsNothing) {
+    Sandbox box;
+    fs::create_directory(box.path("DIR"));
+    RunResult r = box.run({"a", "ARC", "DIR"});
+    EXPECT_EQ(r.out, "No files were added.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(box.exists("ARC.voq"));
+}
+
+TEST(AddCommand, DuplicateBaseNamesEndTheRunBeforeTheArchiveIsTouched) {
+    Sandbox box;
+    const std::string old_archive = stored("Q.TXT", "q", OLD) + end_marker();
+    box.write("ARC.voq", old_archive);
+    box.set_mtime("ARC.voq", OLD.seconds);
+    write_file(box, "A.TXT", "a", MID);
+    write_file(box, "SUB/A.TXT", "sub a", MID);
+
+    RunResult r = box.run({"a", "ARC", "SUB/A.TXT", "*.TXT"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("VOQ: Duplicate filenames:\n  A.TXT\n  SUB/A.TXT\nUNIX: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("ARC.voq"), old_archive);
+    EXPECT_EQ(box.mtime("ARC.voq"), OLD.seconds);
+    EXPECT_EQ(files_in(box), (Names{"A.TXT", "ARC.voq", "SUB"}));
+}
+
+TEST(AddCommand, StarLeavesOutArchiveBackupAndTemporaryFiles) {
+    Sandbox box;
+    const std::string old_archive = stored("X.TXT", "old x", OLD) + end_marker();
+    box.write("ARC.voq", old_archive);
+    box.write("ARC.BAK", "an older backup");
+    write_file(box, "X.TXT", "x", MID);
+    write_file(box, "Y", "y", MID);
+    fs::create_directory(box.path("DIR"));
+
+    // With no temporary directory set, the run's reserved file lies in the
+    // current directory, where "*", "./*" and "*.voq" find it.
+    for (const char* pattern : {"*", "./*"}) {
+        box.write("ARC.voq", old_archive);
+        RunResult r = box.run({"as", "ARC.voq", pattern});
+        EXPECT_EQ(r.status, 0) << pattern << r.out << r.err;
+        if (std::string(pattern) == "*") {
+            EXPECT_EQ(r.out, updated_s("X.TXT") + added_s("Y"));
+            EXPECT_EQ(box.read("ARC.voq"), stored("X.TXT", "x", MID) + stored("Y", "y", MID) + end_marker());
+        } else {
+            // "./ARC.BAK" is not the backup's name as written, so it is added.
+            EXPECT_EQ(names_of(box.read("ARC.voq")), (Names{"ARC.BAK", "ARC.voq", "X.TXT", "Y"})) << r.out;
+        }
+        EXPECT_EQ(files_in(box), (Names{"ARC.BAK", "ARC.voq", "DIR", "X.TXT", "Y"}));
+    }
+
+    box.write("ARC.voq", old_archive);
+    RunResult r = box.run({"as", "ARC.voq", "*.voq"});
+    EXPECT_EQ(r.out, "No files were added.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), old_archive);
+}
+
+TEST(AddCommand, ReservedFileInTemporaryDirectoryIsNeverAdded) {
+    Sandbox box;
+    fs::create_directory(box.path("TMP"));
+    write_file(box, "TMP/F.TXT", "f", MID);
+    RunResult r = box.run({"as", "ARC", "TMP/*"}, "", {{"VOQTEMP", (box.dir() / "TMP").string()}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(box.read("ARC.voq"), stored("F.TXT", "f", MID) + end_marker());
+    EXPECT_EQ(files_in(box), (Names{"ARC.voq", "TMP"}));
+    EXPECT_EQ(box.list("TMP"), (Names{"F.TXT"}));
+}
+
+// ============================================================================
+// Names longer than 12 characters
+// ============================================================================
+
+struct LongNameCase {
+    const char* first_argument;
+    const char* input;
+    const char* output;
+    bool added;
+};
+
+void PrintTo(const LongNameCase& c, std::ostream* out) {
+    std::string input = c.input;
+    for (char& ch : input)
+        if (ch == '\n') ch = '|';
+    *out << c.first_argument << " input " << input;
+}
+
+class LongName : public ::testing::TestWithParam<LongNameCase> {};
+
+TEST_P(LongName, IsCutSkippedOrReported) {
+    const LongNameCase& c = GetParam();
+    Sandbox box;
+    box.write("ARC.voq", stored("B", "b", OLD) + end_marker());
+    write_file(box, "LONGFILENAME.TXT", "long", MID);
+
+    RunResult r = box.run({c.first_argument, "ARC", "LONGFILENAME.TXT"}, c.input);
+    EXPECT_EQ(r.out, c.output);
+    EXPECT_EQ(r.status, 0);
+    std::string expected = stored("B", "b", OLD);
+    if (c.added) expected += stored("LONGFILENAME", "long", MID);
+    EXPECT_EQ(box.read("ARC.voq"), expected + end_marker());
+}
+
+#define WARN "WARNING: File LONGFILENAME.TXT name too long!\n"
+#define ASK "  Truncate to LONGFILENAME (y/n)? "
+#define ADDED "Adding file:   LONGFILENAME  storing, done. (0%)\n"
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LongName,
+    ::testing::Values(LongNameCase{"as", "y\n", WARN ASK ADDED, true},
+                      LongNameCase{"as", "what\n\nYes\n", WARN ASK ASK ASK ADDED, true},
+                      LongNameCase{"as", "n\n", WARN ASK "Skipping...\nNo files were added.\n", false},
+                      LongNameCase{"as", "", WARN ASK "Skipping...\nNo files were added.\n", false},
+                      LongNameCase{"as", "maybe\n", WARN ASK ASK "Skipping...\nNo files were added.\n", false},
+                      LongNameCase{"asw", "y\n", "Skipping file: LONGFILENAME.TXT - name too long.\n", false},
+                      LongNameCase{"aswn", "y\n", "", false}));
+#undef WARN
+#undef ASK
+#undef ADDED
+
+TEST(AddCommand, CutNameThatRepeatsAnEarlierNameIsRejected) {
+    Sandbox box;
+    write_file(box, "ABCDEFGHIJKL", "short", OLD);
+    write_file(box, "ABCDEFGHIJKLMN", "long", MID);
+    write_file(box, "LONGFILENAME.A", "a", MID);
+    write_file(box, "LONGFILENAME.B", "b", MID);
+
+    RunResult r = box.run({"as", "ARC"}, "y\ny\ny\n");
+    EXPECT_EQ(r.out, "Creating new archive: ARC.voq\n" + added_s("ABCDEFGHIJKL") +
+                         "WARNING: File ABCDEFGHIJKLMN name too long!\n"
+                         "Skipping file: ABCDEFGHIJKLMN - name ABCDEFGHIJKL is taken or out of order.\n"
+                         "WARNING: File LONGFILENAME.A name too long!\n"
+                         "  Truncate to LONGFILENAME (y/n)? " +
+                         added_s("LONGFILENAME") +
+                         "WARNING: File LONGFILENAME.B name too long!\n"
+                         "Skipping file: LONGFILENAME.B - name LONGFILENAME is taken or out of order.\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(box.read("ARC.voq"),
+              stored("ABCDEFGHIJKL", "short", OLD) + stored("LONGFILENAME", "a", MID) + end_marker());
+}
+
+// ============================================================================
+// Backup, damaged archives and the temporary directory
+// ============================================================================
+
+TEST(AddCommand, BackupKeepsTheOldArchiveEvenWithoutNotes) {
+    for (const char* first : {"asb", "asbn"}) {
+        Sandbox box;
+        const std::string old_archive = stored("B.TXT", "b", OLD) + end_marker();
+        box.write("ARC.voq", old_archive);
+        box.write("ARC.BAK", "stale backup");
+        write_file(box, "A.TXT", "a", MID);
+
+        RunResult r = box.run({first, "ARC", "A.TXT"});
+        const std::string added = std::string(first) == "asb" ? added_s("A.TXT") : "";
+        EXPECT_EQ(r.out, added + "Keeping backup archive: ARC.BAK\n") << first;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.read("ARC.BAK"), old_archive);
+        EXPECT_EQ(box.read("ARC.voq"), stored("A.TXT", "a", MID) + old_archive);
+        EXPECT_EQ(files_in(box), (Names{"A.TXT", "ARC.BAK", "ARC.voq"}));
+    }
+}
+
+TEST(AddCommand, BackupOfNewArchiveIsNotAnnounced) {
+    Sandbox box;
+    write_file(box, "A.TXT", "a", MID);
+    RunResult r = box.run({"asb", "ARC", "A.TXT"});
+    EXPECT_EQ(r.out, "Creating new archive: ARC.voq\n" + added_s("A.TXT"));
+    EXPECT_FALSE(box.exists("ARC.BAK"));
+}
+
+TEST(AddCommand, CorruptedArchiveIsNotChangedWithWarnings) {
+    Sandbox box;
+    const std::string entry = stored("B.TXT", "b", OLD);
+    const std::string damaged = "XYZ" + entry + end_marker();
+    box.write("ARC.voq", damaged);
+    write_file(box, "A.TXT", "a", MID);
+    write_file(box, "C.TXT", "c", MID);
+
+    RunResult r = box.run({"as", "ARC", "*.TXT"});
+    EXPECT_EQ(r.out, "An entry in ARC.voq has a bad header.\nhdrver: 58\n");
+    EXPECT_EQ(r.err.rfind("VOQ: ARC.voq is corrupted -- changes disallowed\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("ARC.voq"), damaged);
+    EXPECT_EQ(files_in(box), (Names{"A.TXT", "ARC.voq", "C.TXT"}));
+
+    // Without warnings the change goes on and drops the damaged bytes.
+    r = box.run({"asw", "ARC", "*.TXT"});
+    EXPECT_EQ(r.out, "hdrver: 58\n" + added_s("A.TXT") + added_s("C.TXT"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), stored("A.TXT", "a", MID) + entry + stored("C.TXT", "c", MID) + end_marker());
+}
+
+TEST(AddCommand, TruncatedArchiveLeavesTheOldArchiveInPlace) {
+    Sandbox box;
+    const std::string truncated = stored("B.TXT", "b", OLD) + stored("Z.TXT", "zzzzzzzzzz", OLD).substr(0, 33);
+    box.write("ARC.voq", truncated);
+    write_file(box, "A.TXT", "a", MID);
+
+    RunResult r = box.run({"as", "ARC", "A.TXT"});
+    EXPECT_EQ(r.out, added_s("A.TXT"));
+    EXPECT_EQ(r.err.rfind("VOQ: Unexpected EOF copying archive\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("ARC.voq"), truncated);
+    EXPECT_EQ(files_in(box), (Names{"A.TXT", "ARC.voq"}));
+}
+
+bool other_file_system(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
+}
+
+TEST(AddCommand, TemporaryDirectoryOnAnotherFileSystem) {
+    Sandbox box;
+    if (!fs::is_directory("/dev/shm") || !other_file_system("/dev/shm", box.dir()))
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char pattern[] = "/dev/shm/voq-add-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path temp_dir = pattern;
+
+    const std::string old_archive = stored("B.TXT", "b", OLD) + end_marker();
+    box.write("ARC.voq", old_archive);
+    write_file(box, "A.TXT", "a", MID);
+    RunResult r = box.run({"asb", "ARC", "A.TXT"}, "", {{"VOQTEMP", temp_dir.string()}});
+    EXPECT_EQ(r.out, added_s("A.TXT") + "Keeping backup archive: ARC.BAK\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ARC.voq"), stored("A.TXT", "a", MID) + old_archive);
+    EXPECT_EQ(box.read("ARC.BAK"), old_archive);
+    EXPECT_EQ(box.mtime("ARC.voq"), MID.seconds);
+    EXPECT_TRUE(fs::is_empty(temp_dir));
+    fs::remove_all(temp_dir);
+}
+
+// ============================================================================
+// Files too large for an entry
+// ============================================================================
+
+TEST(AddCommand, FileOfTwoGibibytesIsRejected) {
+    Sandbox box;
+    box.write("ARC.voq", stored("BIG", "small", OLD) + end_marker());
+    // A sparse file: no disk space used.
+    {
+        std::FILE* big = std::fopen(box.path("BIG").c_str(), "wb");
+        ASSERT_NE(big, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(big), static_cast<off_t>(1) << 31), 0);
+        std::fclose(big);
+    }
+    write_file(box, "A.TXT", "a", MID);
+
+    RunResult r = box.run({"ms", "ARC", "BIG", "A.TXT"});
+    EXPECT_EQ(r.out, added_s("A.TXT") + "File too large: BIG\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("ARC.voq").substr(0, 30), stored("A.TXT", "a", MID));
+    EXPECT_EQ(names_of(box.read("ARC.voq")), (Names{"A.TXT", "BIG"}));
+    EXPECT_TRUE(box.exists("BIG"));
+    EXPECT_FALSE(box.exists("A.TXT"));
+
+    r = box.run({"asw", "ARC", "BIG"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
