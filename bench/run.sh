@@ -286,7 +286,8 @@ run_round() {
     for i in "${!G_NAMES[@]}"; do
         args+=(--command-name "${G_NAMES[$i]}" --prepare "${G_PREPS[$i]}" "${G_CMDS[$i]}")
     done
-    hyperfine "${args[@]}" > /dev/null
+    # Its warnings about very short commands go to the log.
+    hyperfine "${args[@]}" > /dev/null 2> "$J/round-$round.log" || { cat "$J/round-$round.log" >&2; exit 1; }
 }
 
 say "timing ${#G_NAMES[@]} commands: 1 warm-up round and $ROUNDS timed rounds"
@@ -354,7 +355,16 @@ if [[ $MICRO == 1 && -x $BUILD/bench/voq_micro ]]; then
     VOQ_MICRO_TEXT=$C/text.c "$BUILD/bench/voq_micro" --benchmark_min_time=0.3 \
         --benchmark_format=json --benchmark_out="$J/micro.json" > /dev/null 2>&1 || true
     if [[ -s $J/micro.json ]]; then
-        MICRO_TSV=$(jq -r '.benchmarks[] | [.name, (.bytes_per_second / 1e6), (.label // ""), (.error_message // "")] | @tsv' "$J/micro.json")
+        # One row per coder: name, then for each sample "MB/s (coded size)".
+        MICRO_TSV=$(jq -r '
+            [.benchmarks[] | {
+                row: (.name | sub("^BM_"; "") | sub("/sample:[0-9]"; "") | sub("/method:"; ", method ")),
+                sample: (.name | capture("sample:(?<k>[0-9])").k | tonumber),
+                cell: (if .error_occurred then "error: \(.error_message)"
+                       else (.bytes_per_second / 1e6 | floor | tostring) +
+                            (((.label // "") | capture("coded (?<p>[0-9.]+%)") | " (\(.p))") // "")
+                       end) }]
+            | group_by(.row)[] | [.[0].row, (sort_by(.sample)[] | .cell)] | @tsv' "$J/micro.json" | LC_ALL=C sort)
     fi
 fi
 
@@ -481,13 +491,12 @@ report() {
     if [[ -n $MICRO_TSV ]]; then
         echo "## Microbenchmarks (\`voq_micro\`)"
         echo
-        echo "MB/s of each coder's input for encoders (the run-length form for squeeze and method 8), of its output for decoders; 1 MiB samples: the first MiB of text.c, generated runs, random bytes."
+        echo "MB/s of each coder's input for encoders (the run-length form for squeeze and method 8), of its output for decoders, and in brackets the coded size as a share of that. Samples of 1 MiB: the first MiB of text.c, generated runs, random bytes. Decoders that deliver the file's bytes (rle_decode, decrunch) include the CRC and a write to /dev/null; unsqueeze and old_decrunch are the decoder alone."
         echo
-        echo "| benchmark | MB/s | sample, coded size |"
-        echo "|---|---:|---|"
-        while IFS=$'\t' read -r name rate lbl err; do
-            [[ -n $err ]] && lbl="ERROR: $err"
-            echo "| $name | $(awk -v r="$rate" 'BEGIN { printf "%.0f", r }') | $lbl |"
+        echo "| coder | text | runs | random |"
+        echo "|---|---:|---:|---:|"
+        while IFS=$'\t' read -r name c0 c1 c2; do
+            echo "| $name | $c0 | $c1 | $c2 |"
         done <<< "$MICRO_TSV"
         echo
     fi
