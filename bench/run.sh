@@ -236,46 +236,52 @@ fi
 # ---------------------------------------------------------------------------
 
 # Commands of the timed groups: name, command and prepare command, in
-# three parallel lists per group.
+# three parallel lists. Every prepare command also reads the inputs of its
+# command once: the page cache here does not keep files for long, and a
+# command that had to wait for the disk would measure the disk.
 declare -a G_NAMES G_CMDS G_PREPS
 add_cmd() { G_NAMES+=("$1"); G_CMDS+=("$2"); G_PREPS+=("${3:-true}"); }
+warm() { echo "cat $* > /dev/null"; }
 
 for set in "${SETS[@]}"; do
     in=$(voq_inputs "$set"); pin=$(peer_inputs "$set"); dir=$(set_dir "$set")
     a=$W/${SHORT[$set]}-a.voq; aq=$W/${SHORT[$set]}-aq.voq; x=$W/$set-x
-    add_cmd "$set: voq a" "cd $dir && $VOQ an $a $in" "rm -f $a"
-    add_cmd "$set: compress -b 12" "cd $dir && compress -b 12 -c $pin > $W/$set.b12.Z" "rm -f $W/$set.b12.Z"
-    add_cmd "$set: voq aq" "cd $dir && $VOQ anq $aq $in" "rm -f $aq"
-    add_cmd "$set: compress -b 13" "cd $dir && compress -b 13 -c $pin > $W/$set.b13.Z" "rm -f $W/$set.b13.Z"
-    add_cmd "$set: gzip -6" "cd $dir && gzip -6 -c $pin > $W/$set.gz" "rm -f $W/$set.gz"
-    add_cmd "$set: zip -6" "cd $dir && zip -6 -q $W/$set.zip $pin" "rm -f $W/$set.zip"
+    w="cd $dir && $(warm "$pin")"
+    add_cmd "$set: voq a" "cd $dir && $VOQ an $a $in" "rm -f $a; $w"
+    add_cmd "$set: compress -b 12" "cd $dir && compress -b 12 -c $pin > $W/$set.b12.Z" "rm -f $W/$set.b12.Z; $w"
+    add_cmd "$set: voq aq" "cd $dir && $VOQ anq $aq $in" "rm -f $aq; $w"
+    add_cmd "$set: compress -b 13" "cd $dir && compress -b 13 -c $pin > $W/$set.b13.Z" "rm -f $W/$set.b13.Z; $w"
+    add_cmd "$set: gzip -6" "cd $dir && gzip -6 -c $pin > $W/$set.gz" "rm -f $W/$set.gz; $w"
+    add_cmd "$set: zip -6" "cd $dir && zip -6 -q $W/$set.zip $pin" "rm -f $W/$set.zip; $w"
     # The archives made by the add commands above (the first round makes
     # them before any extraction runs).
     for bits in 12 13; do
         arc=$a; [[ $bits == 13 ]] && arc=$aq
-        add_cmd "$set: voq x b$bits" "cd $x && $VOQ xn $arc" "rm -rf $x && mkdir $x"
-        add_cmd "$set: compress -d b$bits" \
-            "cd $(set_z_dir "$set" $bits) && compress -d -c $(set_z_inputs "$set" $bits) > $W/$set.out" \
-            "rm -f $W/$set.out"
-        add_cmd "$set: voq t b$bits" "$VOQ t $arc > /dev/null"
-        add_cmd "$set: compress -d b$bits >null" \
-            "cd $(set_z_dir "$set" $bits) && compress -d -c $(set_z_inputs "$set" $bits) > /dev/null"
+        zdir=$(set_z_dir "$set" $bits); zin=$(set_z_inputs "$set" $bits)
+        add_cmd "$set: voq x b$bits" "cd $x && $VOQ xn $arc" "rm -rf $x && mkdir $x && $(warm "$arc")"
+        add_cmd "$set: compress -d b$bits" "cd $zdir && compress -d -c $zin > $W/$set.out" \
+            "rm -f $W/$set.out; cd $zdir && $(warm "$zin")"
+        add_cmd "$set: voq t b$bits" "$VOQ t $arc > /dev/null" "$(warm "$arc")"
+        add_cmd "$set: compress -d b$bits >null" "cd $zdir && compress -d -c $zin > /dev/null" \
+            "cd $zdir && $(warm "$zin")"
     done
 done
 
 # Growth: twice the files, members and bytes.
 for n in half full; do
     if [[ $n == half ]]; then src=$C/small-half; text=$C/half.c; else src=$C/small; text=$C/text.c; fi
-    add_cmd "growth: voq a files $n" "cd $src && $VOQ an $W/g-$n.voq" "rm -f $W/g-$n.voq"
-    add_cmd "growth: voq l files $n" "$VOQ l $W/g-$n.voq > /dev/null"
-    add_cmd "growth: voq a bytes $n" "cd $(dirname "$text") && $VOQ an $W/gt-$n.voq $(basename "$text")" "rm -f $W/gt-$n.voq"
-    add_cmd "growth: voq x bytes $n" "cd $W/gx-$n && $VOQ xn $W/gt-$n.voq" "rm -rf $W/gx-$n && mkdir $W/gx-$n"
+    add_cmd "growth: voq a files $n" "cd $src && $VOQ an $W/g-$n.voq" "rm -f $W/g-$n.voq; cd $src && $(warm "*")"
+    add_cmd "growth: voq l files $n" "$VOQ l $W/g-$n.voq > /dev/null" "$(warm "$W/g-$n.voq")"
+    add_cmd "growth: voq a bytes $n" "cd $C && $VOQ an $W/gt-$n.voq $(basename "$text")" \
+        "rm -f $W/gt-$n.voq; $(warm "$text")"
+    add_cmd "growth: voq x bytes $n" "cd $W/gx-$n && $VOQ xn $W/gt-$n.voq" \
+        "rm -rf $W/gx-$n && mkdir $W/gx-$n && $(warm "$W/gt-$n.voq")"
 done
 for n in 1k 2k; do
     rm -f "$W/m-$n.voq"
     (cd "$C/small-$n" && "$VOQ" an "$W/m-$n.voq") > /dev/null
     add_cmd "growth: voq x member $n" "cd $W/gm-$n && $VOQ xn $W/m-$n.voq S0000500.TXT" \
-        "rm -rf $W/gm-$n && mkdir $W/gm-$n"
+        "rm -rf $W/gm-$n && mkdir $W/gm-$n && $(warm "$W/m-$n.voq")"
 done
 
 # One hyperfine call per round runs every command once; round 0 warms up
@@ -335,6 +341,7 @@ read -r -a in <<< "${SET_FILES[mixed]}"
 read -r -a zin <<< "$(set_z_inputs mixed 12)"
 rm -f "$W/mem-a.voq" "$W/mem-aq.voq"
 rm -rf "$W/mem-x" && mkdir "$W/mem-x"
+(cd "$C" && cat "${in[@]}" "${zin[@]}" > /dev/null)
 RSS["voq (usage text only)"]=$(peak_kib "$W" "$VOQ")
 RSS["voq a"]=$(peak_kib "$C" "$VOQ" an "$W/mem-a.voq" "${in[@]}")
 RSS["voq aq"]=$(peak_kib "$C" "$VOQ" anq "$W/mem-aq.voq" "${in[@]}")
