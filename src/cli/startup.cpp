@@ -86,9 +86,13 @@ std::string temporary_directory() {
     return "./";
 }
 
+// The stream on the reserved file, open for the whole run.
+std::FILE* reservation_stream = nullptr;
+
 // Reserves a unique file "<dir>/AXXXXXX.voq" as temp_prefix. The file is
 // never written; it keeps the names derived from it unique for the run,
-// and it is removed when the run ends.
+// and it is removed when the run ends. On failure the message shows the
+// name pattern, since a failed reservation leaves no meaningful name.
 void reserve_temporary_name() {
     const std::string pattern = temporary_directory() + "AXXXXXX.voq";
     temp_prefix = pattern;
@@ -101,9 +105,7 @@ void reserve_temporary_name() {
         err(1, "can't create temp file %s", pattern.c_str());
     }
     register_temp_file(temp_prefix);
-    // The reservation stays open for the whole run.
-    static std::FILE* reserved_stream = reservation;
-    (void)reserved_stream;
+    reservation_stream = reservation;
 }
 
 // ---------------------------------------------------------------------------
@@ -117,7 +119,11 @@ void form_archive_names(const char* argument) {
     else
         archive.archive_name = argument;
     archive.new_archive_name = temp_prefix + ".voq";
-    archive.backup_name = make_file_name(".BAK", archive.archive_name);
+    // The backup lies beside the archive: its name is formed from the
+    // archive's file name alone and put in the archive's directory.
+    const std::string& name = archive.archive_name;
+    const std::size_t directory_end = name.find_last_of("/\\") + 1;  // 0 when none
+    archive.backup_name = name.substr(0, directory_end) + make_file_name(".BAK", name.substr(directory_end));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,617 @@
-// Placeholder until this module is written.
+// Dynamic LZW coding: method 8 (crunched) and method 9 (squashed).
+//
+// Design
+// ------
+// Both methods share one coder. Codes 0 to 255 stand for single bytes, 256
+// is the clear code, and 257 upward name strings in the order they are
+// created, each an earlier string plus one byte. Method 8 codes the
+// run-length form of the file with codes of 9 to 12 bits and stores the
+// width 12 in a leading byte; method 9 codes the file's own bytes with
+// codes of 9 to 13 bits and stores nothing but the codes.
+//
+// Codes are packed least significant bit first in groups of as many bytes
+// as the current width has bits, eight codes to a full group. A width
+// change (growth, or the clear code sending it back to 9) ends the group
+// in progress: an unfinished group still takes its full length, and the
+// bytes after its last code are padding (written as zeros, so that the
+// same file always gives the same bytes). The last group of a stream is
+// cut to the bytes its codes occupy.
+//
+// Encoder: an open-addressing hash table with double hashing (5,003 or
+// 10,007 slots) maps (prefix code, byte) to the code of that string. The
+// keys live in crunch_table, the codes in crunch_code_table. A probe ends
+// at a slot whose key is not above 0, so a slot holding key 0 (byte 0
+// after code 0) ends a probe like an empty one and may be taken over. The
+// string 00 00 is then lost and made again under a new code; the coded
+// bytes depend on this, so it is kept exactly.
+// Once the dictionary is full, the compression ratio is checked every
+// check_gap input bytes and a clear code goes out the first time it fails
+// to improve. Output is assembled in output_buffer, codes collected in a
+// 64-bit accumulator and stored four bytes at a time, and written to the
+// archive whenever the buffer is nearly full.
+//
+// Decoder: per code, the prefix code and last byte (crunch_table, packed
+// as prefix << 8 | byte) and the string's length (crunch_code_table). A
+// string is written backwards straight into output_buffer by walking its
+// prefix chain; the recorded length tells where it ends before the walk
+// starts. A chain that does not reach a single byte in exactly that many
+// steps (only a corrupt stream has one; it may even loop) stops decoding as
+// an invalid code does, so no write ever leaves its string's place.
+
 #include "coding/lzw.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/run_state.h"
+#include "coding/pack.h"
+#include "coding/rle.h"
+#include "coding/unpack.h"
 
 std::uint32_t* crunch_table = nullptr;
 std::uint16_t* crunch_code_table = nullptr;
-void allocate_crunch_tables() {}
-void crunch_start(const std::uint8_t*) {}
-void crunch_block(const std::uint8_t*, std::size_t, std::FILE*) {}
-std::int32_t crunch_finish(std::FILE*) { return 0x7fffffff; }
-void crunch_flush(std::FILE*) {}
-void decrunch_member(int, std::FILE*, std::FILE*) {}
+
+namespace {
+
+constexpr unsigned CLEAR_CODE = 256;
+constexpr unsigned FIRST_CODE = 257;
+constexpr unsigned INIT_BITS = 9;
+constexpr unsigned CRUNCH_BITS = 12;  // method 8
+constexpr unsigned SQUASH_BITS = 13;  // method 9
+
+// Hash table sizes, primes; the primary index of a string is its last byte
+// shifted left by hash_shift, XOR its prefix code.
+constexpr int CRUNCH_HASH_SIZE = 5003;
+constexpr int SQUASH_HASH_SIZE = 10007;
+
+// 8 minus the doublings that take the table size above 65,535.
+constexpr unsigned hash_shift_for(int hash_size) {
+    unsigned doublings = 0;
+    for (int size = hash_size; size < 65536; size *= 2) ++doublings;
+    return 8 - doublings;
+}
+static_assert(hash_shift_for(CRUNCH_HASH_SIZE) == 4 && hash_shift_for(SQUASH_HASH_SIZE) == 5);
+
+// Position of output_buffer's last byte: the encoder writes its buffer out
+// when fewer than max_bits bytes are left before it, and the decoder hands
+// on a block whenever it holds this many bytes.
+constexpr std::size_t OUTPUT_LAST = BLOCK_SIZE - 1;
+
+void store_le32(std::uint8_t* p, std::uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+    } else {
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+        p[3] = static_cast<std::uint8_t>(v >> 24);
+    }
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    } else {
+        return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    }
+}
+
+// Largest code a width can carry, or the dictionary's size at full width.
+unsigned max_code_for(unsigned width, unsigned max_bits) {
+    return width == max_bits ? 1u << max_bits : (1u << width) - 1;
+}
+
+/* ========================================================================
+ * Encoder
+ * ======================================================================== */
+
+struct Encoder {
+    unsigned max_bits;
+    unsigned hash_size;     // slots in the hash table
+    std::int64_t check_gap;  // input bytes between ratio checks once full
+    unsigned max_max_code;  // one more than the largest code
+    unsigned code_width;
+    unsigned max_code;      // largest code the current width carries
+    unsigned next_code;     // code of the next new string
+    bool clear_pending;     // a clear code has just been written
+    bool skip_first;        // the first byte was taken by crunch_start
+    unsigned prefix_code;   // code of the string matched so far
+    std::int64_t in_count;  // bytes given to the encoder, the first included
+    std::int64_t bytes_out;      // bytes in finished groups (width byte too)
+    std::int64_t bytes_flushed;  // bytes already written to the archive
+    std::int64_t ratio;     // best ratio since the last clear, in 256ths
+    std::int64_t checkpoint;  // in_count at which the next check may run
+    // The group in progress: it starts at group_start in output_buffer and
+    // holds group_codes codes. Its bits not yet stored wait in acc (the
+    // lowest acc_bits bits), to be stored at store_pos.
+    std::size_t group_start;
+    std::size_t store_pos;
+    unsigned group_codes;
+    std::uint64_t acc;
+    unsigned acc_bits;
+};
+
+Encoder enc;
+
+// Stores the accumulator's remaining bits, rounded up to whole bytes.
+void drain_accumulator() {
+    std::uint8_t* p = output_buffer + enc.store_pos;
+    while (enc.acc_bits > 0) {
+        *p++ = static_cast<std::uint8_t>(enc.acc);
+        enc.acc >>= 8;
+        enc.acc_bits = enc.acc_bits > 8 ? enc.acc_bits - 8 : 0;
+    }
+    enc.store_pos = static_cast<std::size_t>(p - output_buffer);
+    enc.acc = 0;
+}
+
+// Ends the group in progress at its full length, and writes the buffer out
+// when fewer than max_bits bytes remain behind the next group's start.
+void commit_group(std::FILE* archive) {
+    enc.bytes_out += enc.code_width;
+    enc.group_start += enc.code_width;
+    if (OUTPUT_LAST - enc.group_start < enc.max_bits) {
+        write_archive_block(output_buffer, static_cast<std::size_t>(enc.bytes_out - enc.bytes_flushed), archive);
+        enc.bytes_flushed = enc.bytes_out;
+        enc.group_start = 0;
+    }
+    enc.store_pos = enc.group_start;
+    enc.group_codes = 0;
+}
+
+// Ends a full group, and ends the group in progress when the width
+// changes: it grows when next_code has passed max_code (next_code taken
+// before the string that follows the code is recorded) and goes back to 9
+// bits after a clear code.
+void end_group_if_due(std::FILE* archive) {
+    if (enc.group_codes == 8) {
+        drain_accumulator();
+        commit_group(archive);
+    }
+    if (enc.next_code > enc.max_code || enc.clear_pending) {
+        if (enc.group_codes > 0) {
+            // The rest of the group is padding; zeros keep the output the
+            // same whatever the buffer held before.
+            drain_accumulator();
+            std::memset(output_buffer + enc.store_pos, 0, enc.group_start + enc.code_width - enc.store_pos);
+            commit_group(archive);
+        }
+        if (enc.clear_pending) {
+            enc.code_width = INIT_BITS;
+            enc.max_code = (1u << INIT_BITS) - 1;
+            enc.clear_pending = false;
+        } else {
+            enc.code_width += 1;
+            enc.max_code = max_code_for(enc.code_width, enc.max_bits);
+        }
+    }
+}
+
+// Puts one code of the current width into the group in progress. The
+// bits collect in the accumulator and are stored four bytes at a time;
+// those bytes always lie inside the group.
+void put_code(unsigned code, std::FILE* archive) {
+    enc.acc |= static_cast<std::uint64_t>(code) << enc.acc_bits;
+    enc.acc_bits += enc.code_width;
+    if (enc.acc_bits >= 32) {
+        store_le32(output_buffer + enc.store_pos, static_cast<std::uint32_t>(enc.acc));
+        enc.store_pos += 4;
+        enc.acc >>= 32;
+        enc.acc_bits -= 32;
+    }
+    ++enc.group_codes;
+    end_group_if_due(archive);
+}
+
+void clear_hash_table() {
+    std::memset(crunch_table, 0xFF, enc.hash_size * sizeof(std::uint32_t));
+}
+
+}  // namespace
+
+// Allocates the two work tables on their first use (zeroed); later calls
+// do nothing. Ends the run through fatal_error when memory cannot be had.
+void allocate_crunch_tables() {
+    if (crunch_table == nullptr) {
+        crunch_table = static_cast<std::uint32_t*>(std::calloc(CRUNCH_TABLE_ENTRIES, sizeof(std::uint32_t)));
+        if (crunch_table == nullptr) fatal_error("Not enough memory for crunch table.");
+    }
+    if (crunch_code_table == nullptr) {
+        crunch_code_table = static_cast<std::uint16_t*>(std::calloc(CRUNCH_TABLE_ENTRIES, sizeof(std::uint16_t)));
+        if (crunch_code_table == nullptr) fatal_error("Not enough memory for crunch code table.");
+    }
+}
+
+// Starts a file: all encoder state reset, method 9 with the squash option
+// else method 8 (width byte put at output_buffer[0]), the hash table
+// emptied, and *first_byte taken as the string matched so far. The file
+// must have at least one byte.
+void crunch_start(const std::uint8_t* first_byte) {
+    enc = Encoder{};
+    enc.skip_first = true;
+    enc.next_code = FIRST_CODE;
+    enc.in_count = 1;
+    enc.code_width = INIT_BITS;
+    enc.max_code = (1u << INIT_BITS) - 1;
+    allocate_crunch_tables();
+    if (options.squash) {
+        enc.max_bits = SQUASH_BITS;
+        enc.hash_size = SQUASH_HASH_SIZE;
+        enc.check_gap = 10000;
+        enc.bytes_out = 0;
+    } else {
+        enc.max_bits = CRUNCH_BITS;
+        enc.hash_size = CRUNCH_HASH_SIZE;
+        enc.check_gap = 2048;
+        enc.bytes_out = 1;
+        output_buffer[0] = CRUNCH_BITS;
+        enc.group_start = 1;
+    }
+    enc.store_pos = enc.group_start;
+    enc.checkpoint = enc.check_gap;
+    enc.max_max_code = 1u << enc.max_bits;
+    clear_hash_table();
+    enc.prefix_code = *first_byte;
+}
+
+namespace {
+
+// The coding loop, with the method's constants fixed at compile time. The
+// state touched per byte and per code lives in locals; it goes back to
+// enc only around the rare group ends and ratio checks.
+template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
+void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FILE* archive) {
+    constexpr unsigned MAX_MAX_CODE = 1u << MAX_BITS;
+    auto* const keys = reinterpret_cast<std::int32_t*>(crunch_table);
+    std::uint16_t* const codes = crunch_code_table;
+    unsigned prefix = enc.prefix_code;
+    std::int64_t in_count = enc.in_count;
+    unsigned next_code = enc.next_code;
+    unsigned max_code = enc.max_code;
+    unsigned code_width = enc.code_width;
+    unsigned group_codes = enc.group_codes;
+    std::uint64_t acc = enc.acc;
+    unsigned acc_bits = enc.acc_bits;
+    std::uint8_t* store = output_buffer + enc.store_pos;
+
+    auto save = [&] {
+        enc.next_code = next_code;
+        enc.group_codes = group_codes;
+        enc.acc = acc;
+        enc.acc_bits = acc_bits;
+        enc.store_pos = static_cast<std::size_t>(store - output_buffer);
+    };
+    auto load = [&] {
+        next_code = enc.next_code;
+        max_code = enc.max_code;
+        code_width = enc.code_width;
+        group_codes = enc.group_codes;
+        acc = enc.acc;
+        acc_bits = enc.acc_bits;
+        store = output_buffer + enc.store_pos;
+    };
+
+    for (; p < end; ++p) {
+        const unsigned c = *p;
+        ++in_count;
+        const auto key = static_cast<std::int32_t>((c << MAX_BITS) + prefix);
+        int slot = static_cast<int>((c << HASH_SHIFT) ^ prefix);
+        std::int32_t found = keys[slot];
+        if (found == key) {
+            prefix = codes[slot];
+            continue;
+        }
+        if (found >= 0) {
+            const int step = slot == 0 ? 1 : HASH_SIZE - slot;
+            do {
+                slot -= step;
+                if (slot < 0) slot += HASH_SIZE;
+                found = keys[slot];
+            } while (found != key && found > 0);  // key 0 ends a probe like an empty slot
+            if (found == key) {
+                prefix = codes[slot];
+                continue;
+            }
+        }
+
+        // Not in the dictionary: send the string matched so far.
+        acc |= static_cast<std::uint64_t>(prefix) << acc_bits;
+        acc_bits += code_width;
+        if (acc_bits >= 32) {
+            store_le32(store, static_cast<std::uint32_t>(acc));
+            store += 4;
+            acc >>= 32;
+            acc_bits -= 32;
+        }
+        if (++group_codes == 8 || next_code > max_code) [[unlikely]] {
+            save();
+            end_group_if_due(archive);
+            load();
+        }
+        prefix = c;
+        if (next_code < MAX_MAX_CODE) {
+            codes[slot] = static_cast<std::uint16_t>(next_code++);
+            keys[slot] = key;
+            continue;
+        }
+
+        // The dictionary is full: check the ratio now and then.
+        if (in_count < enc.checkpoint) continue;
+        enc.checkpoint = in_count + enc.check_gap;
+        std::int64_t rat;
+        if (in_count > 8388607) {
+            const std::int64_t r = enc.bytes_out >> 8;
+            rat = r == 0 ? 2147483647 : in_count / r;
+        } else {
+            rat = (in_count * 256) / enc.bytes_out;
+        }
+        if (rat > enc.ratio) {
+            enc.ratio = rat;
+        } else {
+            enc.ratio = 0;
+            clear_hash_table();
+            save();
+            enc.next_code = FIRST_CODE;
+            enc.clear_pending = true;
+            put_code(CLEAR_CODE, archive);
+            load();
+        }
+    }
+    save();
+    enc.prefix_code = prefix;
+    enc.in_count = in_count;
+}
+
+}  // namespace
+
+// Codes count bytes (the first call skips the byte crunch_start took).
+// Every time output_buffer is nearly full its coded bytes go to the
+// archive through write_archive_block; a failed write ends the run there.
+void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archive) {
+    if (count == 0) return;
+    const std::uint8_t* p = bytes;
+    if (enc.skip_first) ++p;
+    enc.skip_first = false;
+    if (enc.max_bits == SQUASH_BITS) {
+        crunch_bytes<SQUASH_BITS, SQUASH_HASH_SIZE, hash_shift_for(SQUASH_HASH_SIZE)>(p, bytes + count, archive);
+    } else {
+        crunch_bytes<CRUNCH_BITS, CRUNCH_HASH_SIZE, hash_shift_for(CRUNCH_HASH_SIZE)>(p, bytes + count, archive);
+    }
+}
+
+// Sends the last code and returns the member's whole coded size: the bytes
+// already written and those still in output_buffer, width byte included.
+std::int32_t crunch_finish(std::FILE* archive) {
+    put_code(enc.prefix_code, archive);
+    const unsigned bit_offset = enc.group_codes * enc.code_width;
+    drain_accumulator();
+    enc.bytes_out += (bit_offset + 7) / 8;
+    return static_cast<std::int32_t>(enc.bytes_out);
+}
+
+// Writes the coded bytes still held in output_buffer to the archive.
+void crunch_flush(std::FILE* archive) {
+    write_archive_block(output_buffer, static_cast<std::size_t>(enc.bytes_out - enc.bytes_flushed), archive);
+    enc.bytes_flushed = enc.bytes_out;
+}
+
+/* ========================================================================
+ * Decoder
+ * ======================================================================== */
+
+namespace {
+
+// Scratch space for a string that does not fit in the rest of
+// output_buffer; it is then copied in two pieces around a hand-on. Holds
+// the longest string the dictionary can describe (8,192 − 256 bytes).
+std::uint8_t string_scratch[(1u << SQUASH_BITS) - CLEAR_CODE];
+
+// The coded input: the current block in input_buffer and the group of
+// codes being read, with room behind it for a 4-byte load at any code.
+struct CodeInput {
+    std::FILE* archive;
+    std::size_t pos;  // next unread byte of the block
+    std::size_t end;  // bytes in the block
+    std::uint8_t group[16];
+};
+
+CodeInput input;
+
+// Reads the next group, up to width bytes, across block ends; the unread
+// rest of the old group is dropped. Returns the number of bit positions at
+// which a whole code starts; not above 0 at the end of the entry.
+int read_group(unsigned width) {
+    std::size_t got = 0;
+    while (got < width) {
+        if (input.pos == input.end) {
+            const int block = read_member_block(input.archive);
+            if (block <= 0) break;
+            input.pos = 0;
+            input.end = static_cast<std::size_t>(block);
+        }
+        const std::size_t take = std::min<std::size_t>(width - got, input.end - input.pos);
+        std::memcpy(input.group + got, input_buffer + input.pos, take);
+        got += take;
+        input.pos += take;
+    }
+    return static_cast<int>(8 * got) - static_cast<int>(width - 1);
+}
+
+void report_invalid_code(unsigned code, unsigned max) {
+    if (options.show_warnings) {
+        std::fputs("Corrupted compressed file.\n", stdout);
+        std::printf("Invalid code %u when max is %u.\n", code, max);
+    }
+    ++error_count;
+}
+
+// Writes the string of code (length bytes, as recorded) backwards into
+// dst[0 .. length-1]. Returns false when the prefix chain does not reach a
+// single byte in exactly length - 1 steps: the stream is corrupt.
+inline bool write_string(std::uint8_t* dst, unsigned code, unsigned length, const std::uint32_t* entries) {
+    std::uint8_t* p = dst + length - 1;
+    while (code > 255) {
+        if (p == dst) return false;
+        const std::uint32_t e = entries[code];
+        *p-- = static_cast<std::uint8_t>(e);
+        code = e >> 8;
+    }
+    if (p != dst) return false;
+    *p = static_cast<std::uint8_t>(code);
+    return true;
+}
+
+}  // namespace
+
+// Decodes a whole entry (selector 0: method 8, through rle_decode; else
+// method 9, through write_output_block), reading it with
+// read_member_block. An entry without coded bytes gives nothing. A method
+// 8 width byte other than 12 ends the run through fatal_error. A code above
+// the next free one, or a corrupt prefix chain, is reported (with warnings
+// on) and counted once, and decoding stops there: the bytes decoded so far
+// are handed on, and the rest of the entry is left unread.
+void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
+    const int first_block = read_member_block(archive);
+    allocate_crunch_tables();
+    const bool squashed = selector != 0;
+    const unsigned max_bits = squashed ? SQUASH_BITS : CRUNCH_BITS;
+    if (first_block <= 0) return;
+
+    input.archive = archive;
+    input.pos = 0;
+    input.end = static_cast<std::size_t>(first_block);
+    std::memset(input.group, 0, sizeof input.group);
+    if (!squashed) {
+        const unsigned width_byte = input_buffer[0];
+        if (width_byte != CRUNCH_BITS) {
+            fatal_error("File packed with %d bits, I can only handle %d", static_cast<int>(width_byte),
+                        static_cast<int>(CRUNCH_BITS));
+        }
+        input.pos = 1;
+    }
+
+    // Codes 0-255 are their own bytes. Codes never recorded in this member
+    // (reachable only in a corrupt stream) read as the two bytes 0, 0, so
+    // that every chain stays inside the table and agrees with its length.
+    const unsigned max_max_code = 1u << max_bits;
+    const unsigned max_string = max_max_code - CLEAR_CODE;
+    std::uint32_t* const entries = crunch_table;       // prefix << 8 | last byte
+    std::uint16_t* const lengths = crunch_code_table;  // string length
+    for (unsigned i = 0; i < 256; ++i) {
+        entries[i] = i;
+        lengths[i] = 1;
+    }
+    for (unsigned i = 256; i < max_max_code; ++i) {
+        entries[i] = 0;
+        lengths[i] = 2;
+    }
+
+    auto deliver = [&](std::size_t count) {
+        if (squashed) {
+            write_output_block(output_buffer, count, out);
+        } else {
+            rle_decode(output_buffer, count, out);
+        }
+    };
+
+    unsigned code_width = INIT_BITS;
+    unsigned max_code = (1u << INIT_BITS) - 1;
+    unsigned next_code = FIRST_CODE;
+    unsigned bit_offset = 0;
+    int group_bits = 0;  // the group is empty
+
+    // The next code, or -1 at the end of the entry. A new group is read
+    // when the old one is used up or the width grows; a clear code empties
+    // the group itself.
+    auto get_code = [&]() __attribute__((always_inline)) -> int {
+        if (static_cast<int>(bit_offset) >= group_bits || next_code > max_code) [[unlikely]] {
+            if (next_code > max_code) {
+                code_width += 1;
+                max_code = max_code_for(code_width, max_bits);
+            }
+            group_bits = read_group(code_width);
+            if (group_bits <= 0) return -1;
+            bit_offset = 0;
+        }
+        const std::uint32_t word = load_le32(input.group + (bit_offset >> 3)) >> (bit_offset & 7);
+        bit_offset += code_width;
+        return static_cast<int>(word & ((1u << code_width) - 1));
+    };
+
+    int first = get_code();
+    if (first < 0) return;
+    std::size_t out_pos = 0;
+    unsigned first_byte = static_cast<unsigned>(first) & 0xFF;
+    output_buffer[out_pos++] = static_cast<std::uint8_t>(first_byte);
+    unsigned old_code = static_cast<unsigned>(first);
+    bool after_clear = false;
+
+    for (;;) {
+        const int next = get_code();
+        if (next < 0) break;
+        const auto code = static_cast<unsigned>(next);
+        if (code == CLEAR_CODE && !after_clear) {
+            // The code after a clear is taken as it comes, even another 256.
+            next_code = CLEAR_CODE;
+            code_width = INIT_BITS;
+            max_code = (1u << INIT_BITS) - 1;
+            group_bits = 0;
+            after_clear = true;
+            continue;
+        }
+        after_clear = false;
+        if (code > next_code) {
+            report_invalid_code(code, next_code);
+            break;
+        }
+
+        // The string's length; the code being defined right now is the
+        // previous string plus its first byte.
+        const bool defines_itself = code == next_code;
+        const unsigned length = defines_itself ? lengths[old_code] + 1u : lengths[code];
+        if (length > max_string) {
+            report_invalid_code(code, next_code);
+            break;
+        }
+        const bool fits = length <= OUTPUT_LAST - out_pos;
+        std::uint8_t* const dst = fits ? output_buffer + out_pos : string_scratch;
+        bool intact;
+        if (defines_itself) {
+            dst[length - 1] = static_cast<std::uint8_t>(first_byte);
+            intact = write_string(dst, old_code, length - 1, entries);
+        } else {
+            intact = write_string(dst, code, length, entries);
+        }
+        if (!intact) {
+            report_invalid_code(code, next_code);
+            break;
+        }
+        first_byte = dst[0];
+
+        if (fits) [[likely]] {
+            out_pos += length;
+            if (out_pos == OUTPUT_LAST) {
+                deliver(OUTPUT_LAST);
+                out_pos = 0;
+            }
+        } else {
+            const std::size_t head = OUTPUT_LAST - out_pos;
+            std::memcpy(output_buffer + out_pos, string_scratch, head);
+            deliver(OUTPUT_LAST);
+            out_pos = length - head;
+            std::memcpy(output_buffer, string_scratch + head, out_pos);
+        }
+
+        if (next_code < max_max_code) {
+            entries[next_code] = old_code << 8 | first_byte;
+            lengths[next_code] = static_cast<std::uint16_t>(lengths[old_code] + 1);
+            ++next_code;
+        }
+        old_code = code;
+    }
+    if (out_pos > 0) deliver(out_pos);
+}

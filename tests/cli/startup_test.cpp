@@ -304,7 +304,11 @@ TEST(Startup, NamesFromStandardInputAndExitStatus) {
 
     // The exit status is capped at 255.
     std::string many;
-    for (int i = 0; i < 300; ++i) many += "N" + std::to_string(i) + "\n";
+    for (int i = 0; i < 300; ++i) {
+        many += 'N';
+        many += std::to_string(i);
+        many += '\n';
+    }
     r = box.run({"/ln", "E", "@"}, many);
     EXPECT_EQ(r.status, 0);  // N: unmatched names are not reported
     r = box.run({"l", "E", "@"}, many);

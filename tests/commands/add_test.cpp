@@ -566,6 +566,22 @@ TEST(AddCommand, BackupKeepsTheOldArchiveEvenWithoutNotes) {
     }
 }
 
+TEST(AddCommand, BackupLiesBesideAnArchiveInAnotherDirectory) {
+    struct Case {
+        const char* archive_argument;
+        const char* backup;
+    };
+    for (const Case& c : {Case{"sub/longarchive.voq", "sub/longarch.BAK"}, Case{"./sub/ARC.voq", "./sub/ARC.BAK"}}) {
+        Sandbox box;
+        const std::string old_archive = stored("B.TXT", "b", OLD) + end_marker();
+        box.write(c.archive_argument, old_archive);
+        write_file(box, "A.TXT", "a", MID);
+        RunResult r = box.run({"asb", c.archive_argument, "A.TXT"});
+        EXPECT_EQ(r.out, added_s("A.TXT") + "Keeping backup archive: " + c.backup + "\n");
+        EXPECT_EQ(box.read(c.backup), old_archive);
+    }
+}
+
 TEST(AddCommand, BackupOfNewArchiveIsNotAnnounced) {
     Sandbox box;
     write_file(box, "A.TXT", "a", MID);
