@@ -392,7 +392,7 @@ report() {
     echo "# VOQ benchmark results"
     echo
     echo "Made by \`bench/run.sh$([[ $QUICK == 1 ]] && echo ' --quick')\` on $(date -u +%Y-%m-%d), commit $(git -C "$REPO" rev-parse --short HEAD)$(git -C "$REPO" diff --quiet HEAD -- src 2>/dev/null || echo ' (src/ modified)'),"
-    echo "$(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), load average before the run $LOAD_BEFORE."
+    echo "$(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), load average $LOAD_BEFORE before the run and $LOAD_AFTER after it (1, 5 and 15 minutes)."
     echo "Mode: $mode; $ROUNDS timed rounds after one warm-up round, every command once per round;"
     echo "times are medians of wall-clock time; a ratio is voq's median over its peer's."
     echo
@@ -517,6 +517,7 @@ report() {
     echo "Whole run: $((SECONDS - START_SECONDS)) s."
 }
 
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 report > "$OUT"
 say "report written to $OUT"
 
