@@ -3,13 +3,16 @@
 # with gzip and zip for reference.
 #
 #   bench/run.sh [--quick] [--dir DIR] [--rounds N] [--out FILE] [--no-micro]
+#                [--report-only]
 #
 # Builds the release preset if needed, makes a deterministic corpus in DIR
 # (default /tmp/voq-bench, or /tmp/voq-bench-quick with --quick; kept and
 # reused between runs), checks that voq gives every file back, then times
 # every command with hyperfine in N interleaved rounds (every command once
-# per round, after one warm-up round), and writes a markdown report
-# (default bench/results.md; DIR/results.md with --quick).
+# per round, after one warm-up round, default 5), and writes a summary of
+# the targets (FILE, default bench/results.md; DIR/results.md with --quick)
+# and the whole report beside it (FILE with -detail before .md).
+# --report-only writes the reports again from the last run's saved figures.
 #
 # Corpus (--quick: 4 MiB inputs and 2,000 small files):
 #   text.c      32 MiB of C and C++ headers from /usr/include, sorted by path
@@ -33,6 +36,7 @@ DIR=""
 ROUNDS=5
 OUT=""
 MICRO=1
+REPORT_ONLY=0
 while [[ $# -gt 0 ]]; do
     case "$1" in
     --quick) QUICK=1 ;;
@@ -40,7 +44,8 @@ while [[ $# -gt 0 ]]; do
     --rounds) ROUNDS="$2"; shift ;;
     --out) OUT="$2"; shift ;;
     --no-micro) MICRO=0 ;;
-    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --report-only) REPORT_ONLY=1 ;;
+    -h | --help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -61,6 +66,59 @@ case "$DIR" in "$REPO"/*) echo "run.sh: the corpus must lie outside the reposito
 say() { printf '\n== %s\n' "$*" >&2; }
 START_SECONDS=$SECONDS
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---------------------------------------------------------------------------
+# Places and sets
+# ---------------------------------------------------------------------------
+
+C=$DIR/corpus        # inputs, kept between runs
+W=$DIR/work          # outputs of the timed commands
+J=$DIR/json          # hyperfine exports of this run
+STAMP="corpus v2 size=$SIZE small=$SMALL"
+
+# The sets: a name, and the files of the set (names relative to $C).
+# voq cuts an archive's name to the 8.3 form, so the archives are named
+# after a short form of the set's name.
+SETS=(mixed text libs runs random small)
+declare -A SHORT=([mixed]=mix [text]=txt [libs]=lib [runs]=run [random]=rnd [small]=sml)
+declare -A SET_FILES=([mixed]="text.c libs.so runs.dat random.bin" [text]=text.c [libs]=libs.so
+    [runs]=runs.dat [random]=random.bin [small]="")
+set_bytes() {
+    local f total=0
+    if [[ $1 == small ]]; then
+        du -sb --apparent-size "$C/small" | cut -f1
+        return
+    fi
+    for f in ${SET_FILES[$1]}; do total=$((total + $(stat -c %s "$C/$f"))); done
+    echo $total
+}
+
+# ---------------------------------------------------------------------------
+# Commands of one set: "inputs" for the adders, "Z inputs" for compress -d
+# ---------------------------------------------------------------------------
+
+# The arguments that name the inputs of set $1, relative to the directory
+# the command runs in: for voq (which finds every file of the directory
+# itself when given no name) and for the other programs (a shell pattern).
+voq_inputs() { echo "${SET_FILES[$1]}"; }
+peer_inputs() {
+    if [[ $1 == small ]]; then echo "*"; else echo "${SET_FILES[$1]}"; fi
+}
+# The .Z files of set $1 made with $2 bits.
+set_z_inputs() {
+    local f out=""
+    if [[ $1 == small ]]; then echo "*.Z"; return; fi
+    for f in ${SET_FILES[$1]}; do out+="$f.b$2.Z "; done
+    echo "${out% }"
+}
+set_dir() { if [[ $1 == small ]]; then echo "$C/small"; else echo "$C"; fi; }
+set_z_dir() { if [[ $1 == small ]]; then echo "$C/small-b$2"; else echo "$C"; fi; }
+
+# ---------------------------------------------------------------------------
+# Measurement (--report-only skips it and reads what the last run saved)
+# ---------------------------------------------------------------------------
+
+if [[ $REPORT_ONLY == 0 ]]; then
 
 # ---------------------------------------------------------------------------
 # Tools
@@ -104,10 +162,6 @@ CORPUS_TOOL=$BUILD/bench/voq_corpus
 # Corpus
 # ---------------------------------------------------------------------------
 
-C=$DIR/corpus        # inputs, kept between runs
-W=$DIR/work          # outputs of the timed commands
-J=$DIR/json          # hyperfine exports of this run
-STAMP="corpus v2 size=$SIZE small=$SMALL"
 
 # First BYTES bytes of the named files, in order, into OUT.
 concat_files() {
@@ -149,45 +203,6 @@ make_corpus() {
 
 if [[ ! -f $C/stamp || $(cat "$C/stamp") != "$STAMP" ]]; then make_corpus; fi
 rm -rf "$W" "$J"; mkdir -p "$W" "$J"
-
-# The sets: a name, and the files of the set (names relative to $C).
-# voq cuts an archive's name to the 8.3 form, so the archives are named
-# after a short form of the set's name.
-SETS=(mixed text libs runs random small)
-declare -A SHORT=([mixed]=mix [text]=txt [libs]=lib [runs]=run [random]=rnd [small]=sml)
-declare -A SET_FILES=([mixed]="text.c libs.so runs.dat random.bin" [text]=text.c [libs]=libs.so
-    [runs]=runs.dat [random]=random.bin [small]="")
-set_bytes() {
-    local f total=0
-    if [[ $1 == small ]]; then
-        du -sb --apparent-size "$C/small" | cut -f1
-        return
-    fi
-    for f in ${SET_FILES[$1]}; do total=$((total + $(stat -c %s "$C/$f"))); done
-    echo $total
-}
-
-# ---------------------------------------------------------------------------
-# Commands of one set: "inputs" for the adders, "Z inputs" for compress -d
-# ---------------------------------------------------------------------------
-
-# The arguments that name the inputs of set $1, relative to the directory
-# the command runs in: for voq (which finds every file of the directory
-# itself when given no name) and for the other programs (a shell pattern).
-voq_inputs() { echo "${SET_FILES[$1]}"; }
-peer_inputs() {
-    if [[ $1 == small ]]; then echo "*"; else echo "${SET_FILES[$1]}"; fi
-}
-# The .Z files of set $1 made with $2 bits.
-set_z_inputs() {
-    local f out=""
-    if [[ $1 == small ]]; then echo "*.Z"; return; fi
-    for f in ${SET_FILES[$1]}; do out+="$f.b$2.Z "; done
-    echo "${out% }"
-}
-set_dir() { if [[ $1 == small ]]; then echo "$C/small"; else echo "$C"; fi; }
-set_z_dir() { if [[ $1 == small ]]; then echo "$C/small-b$2"; else echo "$C"; fi; }
-
 # ---------------------------------------------------------------------------
 # Round trips: the timings mean nothing unless voq gives the files back
 # ---------------------------------------------------------------------------
@@ -375,6 +390,16 @@ if [[ $MICRO == 1 && -x $BUILD/bench/voq_micro ]]; then
     fi
 fi
 
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+RUN_SECONDS=$((SECONDS - START_SECONDS))
+declare -p MED MIN MAX CPU EXIT SIZES RSS FAILURES MICRO_TSV LOAD_BEFORE LOAD_AFTER RUN_SECONDS ROUNDS > "$J/state.sh"
+
+else
+    [[ -f $J/state.sh ]] || { echo "run.sh: no saved run in $J" >&2; exit 1; }
+    # shellcheck disable=SC1091
+    source "$J/state.sh"
+fi  # measurement
+
 # ---------------------------------------------------------------------------
 # Report
 # ---------------------------------------------------------------------------
@@ -385,12 +410,10 @@ verdict() { awk -v r="$1" -v limit="$2" 'BEGIN { if (r == "n/a") print "n/a"; el
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN { if (t == "" || t == 0) print "n/a"; else printf "%.0f", b / t / 1e6 }'; }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.1f%%", 100 * a / b }'; }
 
-# shellcheck disable=SC2016  # backquotes here are markdown
-report() {
+# The lines that say how and where the figures were made.
+provenance() {
     local mode="full (32 MiB inputs, $SMALL small files)"
     [[ $QUICK == 1 ]] && mode="quick (4 MiB inputs, $SMALL small files)"
-    echo "# VOQ benchmark results"
-    echo
     echo "Made by \`bench/run.sh$([[ $QUICK == 1 ]] && echo ' --quick')\` on $(date -u +%Y-%m-%d), commit $(git -C "$REPO" rev-parse --short HEAD)$(git -C "$REPO" diff --quiet HEAD -- src 2>/dev/null || echo ' (src/ modified)'),"
     echo "$(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), load average $LOAD_BEFORE before the run and $LOAD_AFTER after it (1, 5 and 15 minutes)."
     echo "Mode: $mode; $ROUNDS timed rounds after one warm-up round, every command once per round;"
@@ -401,6 +424,63 @@ report() {
         printf -- '- %s\n' "${FAILURES[@]}"
         echo
     fi
+}
+
+# The summary: every target in one small table.
+# shellcheck disable=SC2016  # backquotes here are markdown
+summary() {
+    echo "# VOQ benchmark results"
+    echo
+    provenance
+    local set r row
+    echo "| ratio of medians (wall-clock) | limit | $(printf '%s | ' "${SETS[@]}")"
+    echo "|---|---:|$(printf -- '---:|%.0s' "${SETS[@]}")"
+    summary_row() {  # label, limit, voq's command, peer's command
+        row="| $1 | $2 |"
+        for set in "${SETS[@]}"; do
+            r=$(ratio "${MED[$set: $3]:-}" "${MED[$set: $4]:-}")
+            [[ $(verdict "$r" "$2") == met ]] || r="**$r**"
+            row+=" $r |"
+        done
+        echo "$row"
+    }
+    summary_row '`voq a` / `compress -b 12 -c`' 1.0 "voq a" "compress -b 12"
+    summary_row '`voq aq` / `compress -b 13 -c`' 1.0 "voq aq" "compress -b 13"
+    summary_row '`voq x` / `compress -d -c`' 0.8 "voq x b12" "compress -d b12"
+    summary_row '`voq t` / `compress -d -c >/dev/null`' 0.8 "voq t b12" "compress -d b12 >null"
+    echo
+    echo "Sets: $((SIZE / MIB)) MiB each of C headers (text), shared libraries (libs), data with long runs (runs) and random bytes (random), the four together (mixed), and $SMALL small text files (small). Ratios above the limit are in bold."
+    echo
+    echo "| growth and memory | measured | limit |"
+    echo "|---|---:|---:|"
+    local what key half full
+    for what in "voq a files:adding $SMALL files against $SMALL_HALF" "voq l files:listing $SMALL members against $SMALL_HALF" \
+        "voq x member:extracting 1 member of 2,000 against 1 of 1,000" "voq a bytes:adding $((SIZE / MIB)) MiB of text against $((HALF / MIB))" \
+        "voq x bytes:extracting $((SIZE / MIB)) MiB of text against $((HALF / MIB))"; do
+        key=${what%%:*}
+        if [[ $key == "voq x member" ]]; then half="growth: $key 1k"; full="growth: $key 2k"
+        else half="growth: $key half"; full="growth: $key full"; fi
+        r=$(ratio "${MED[$full]:-}" "${MED[$half]:-}")
+        [[ $(verdict "$r" 2.2) == met ]] || r="**$r**"
+        echo "| time ratio, ${what#*:} | $r | 2.2 |"
+    done
+    local name kib
+    for name in "voq a" "voq aq" "voq x" "voq t"; do
+        kib=${RSS[$name]:-}
+        r=$(awk -v k="$kib" 'BEGIN { if (k == "") print "n/a"; else printf "%.2f", k / 1024 }')
+        [[ $(verdict "$r" 3.9999) == met ]] || r="**$r**"
+        echo "| peak memory of \`$name\` on the mixed set, MiB | $r | 4 |"
+    done
+    echo
+    echo "All timings, CPU-time ratios, sizes, the microbenchmarks and the corpus checksums: [$(basename "$DETAIL")]($(basename "$DETAIL"))."
+}
+
+# The whole report.
+# shellcheck disable=SC2016  # backquotes here are markdown
+report() {
+    echo "# VOQ benchmark results in detail"
+    echo
+    provenance
 
     echo "## Targets"
     echo
@@ -514,13 +594,12 @@ report() {
     cat "$C/sums"
     echo '```'
     echo
-    echo "Whole run: $((SECONDS - START_SECONDS)) s."
+    echo "Whole run: $RUN_SECONDS s."
 }
 
-LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
-report > "$OUT"
-say "report written to $OUT"
-
-# The targets on the terminal too.
-sed -n '/^## Targets/,/^## All timings/p' "$OUT" | sed '$d' >&2
+DETAIL=${OUT%.md}-detail.md
+summary > "$OUT"
+report > "$DETAIL"
+say "report written to $OUT and $DETAIL"
+cat "$OUT" >&2
 [[ ${#FAILURES[@]} -eq 0 ]] || { printf 'FAILURE: %s\n' "${FAILURES[@]}" >&2; exit 1; }
