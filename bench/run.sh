@@ -286,7 +286,10 @@ done
 for n in half full; do
     if [[ $n == half ]]; then src=$C/small-half; text=$C/half.c; else src=$C/small; text=$C/text.c; fi
     add_cmd "growth: voq a files $n" "cd $src && $VOQ an $W/g-$n.voq" "rm -f $W/g-$n.voq; cd $src && $(warm "*")"
-    add_cmd "growth: voq l files $n" "$VOQ l $W/g-$n.voq > /dev/null" "$(warm "$W/g-$n.voq")"
+    # Listing and extracting one member take milliseconds: each timed
+    # command repeats them, so that a single preemption does not decide.
+    add_cmd "growth: voq l files $n" "for i in 1 2 3 4 5; do $VOQ l $W/g-$n.voq > /dev/null; done" \
+        "$(warm "$W/g-$n.voq")"
     add_cmd "growth: voq a bytes $n" "cd $C && $VOQ an $W/gt-$n.voq $(basename "$text")" \
         "rm -f $W/gt-$n.voq; $(warm "$text")"
     add_cmd "growth: voq x bytes $n" "cd $W/gx-$n && $VOQ xn $W/gt-$n.voq" \
@@ -295,7 +298,8 @@ done
 for n in 1k 2k; do
     rm -f "$W/m-$n.voq"
     (cd "$C/small-$n" && "$VOQ" an "$W/m-$n.voq") > /dev/null
-    add_cmd "growth: voq x member $n" "cd $W/gm-$n && $VOQ xn $W/m-$n.voq S0000500.TXT" \
+    add_cmd "growth: voq x member $n" \
+        "cd $W/gm-$n && for i in \$(seq 20); do $VOQ xno $W/m-$n.voq S0000500.TXT; done" \
         "rm -rf $W/gm-$n && mkdir $W/gm-$n && $(warm "$W/m-$n.voq")"
 done
 
@@ -561,7 +565,7 @@ report() {
         echo "| ${name#growth: } | $(fmt_s "${MED[$name]}") | $(fmt_s "${MIN[$name]}") – $(fmt_s "${MAX[$name]}") |"
     done < <(printf '%s\n' "${!MED[@]}" | grep '^growth: ' | LC_ALL=C sort)
     echo
-    echo "\"half\" and \"full\": $SMALL_HALF and $SMALL small files, or $((HALF / MIB)) and $((SIZE / MIB)) MiB of text; \"member 1k/2k\": one member (S0000500.TXT) out of an archive of 1,000 or 2,000."
+    echo "\"half\" and \"full\": $SMALL_HALF and $SMALL small files, or $((HALF / MIB)) and $((SIZE / MIB)) MiB of text; \"member 1k/2k\": one member (S0000500.TXT) out of an archive of 1,000 or 2,000, 20 times (overwriting, O switch); \"voq l\": 5 listings."
     echo
 
     echo "## Peak memory"
