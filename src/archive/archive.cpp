@@ -27,6 +27,13 @@ namespace {
 // no old archive.
 int old_archive_mode = -1;
 
+// Mode bits a file created now gets: 0666 less the process's umask.
+mode_t created_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 // The directory part of a path ("." when there is none).
 std::string directory_of(const std::string& path) {
     std::size_t slash = path.find_last_of('/');
@@ -67,7 +74,7 @@ int copy_into_place(const std::string& source, const std::string& destination, i
     copy_bytes(in, out, status.st_size);
     std::fclose(in);
     bool written = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
-    if (mode >= 0) ::fchmod(::fileno(out), static_cast<mode_t>(mode));
+    ::fchmod(::fileno(out), mode >= 0 ? static_cast<mode_t>(mode) : created_file_mode());
     written = std::fclose(out) == 0 && written;
     if (!written || std::rename(temp.c_str(), destination.c_str()) != 0) {
         ::unlink(temp.c_str());

@@ -2,7 +2,9 @@
 //
 // The CRC is the reflected CRC-16 with polynomial 0xA001, initial value 0
 // and no final XOR; its check value over "123456789" is 0xBB3D. It is
-// table driven, one lookup per byte.
+// table driven: eight bytes per step through eight tables (table k gives
+// the effect of a byte followed by k zero bytes), then one lookup per
+// byte for the rest.
 
 #include "archive/crc.h"
 
@@ -22,9 +24,28 @@ constexpr std::array<std::uint16_t, 256> make_crc_table() {
     return table;
 }
 
-constexpr std::array<std::uint16_t, 256> crc_table = make_crc_table();
+using CrcTables = std::array<std::array<std::uint16_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables tables{};
+    tables[0] = make_crc_table();
+    for (std::size_t k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            tables[k][i] = static_cast<std::uint16_t>((tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF]);
+    return tables;
+}
+
+constexpr CrcTables crc_tables = make_crc_tables();
+constexpr const std::array<std::uint16_t, 256>& crc_table = crc_tables[0];
 static_assert(crc_table[1] == 0xC0C1 && crc_table[2] == 0xC181 && crc_table[128] == 0xA001 &&
               crc_table[255] == 0x4040);
+
+// Eight bytes as a little-endian number, whatever the host's byte order.
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+    return value;
+}
 
 // Index of the next password character to use.
 std::size_t scramble_position = 0;
@@ -33,7 +54,15 @@ std::size_t scramble_position = 0;
 
 std::uint16_t add_crc(std::uint16_t crc, std::size_t count, const std::uint8_t* bytes) {
     unsigned value = crc;
-    for (std::size_t i = 0; i < count; ++i) value = crc_table[(value ^ bytes[i]) & 0xFF] ^ (value >> 8);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const std::uint64_t word = load_le64(bytes + i) ^ value;
+        value = crc_tables[7][word & 0xFF] ^ crc_tables[6][(word >> 8) & 0xFF] ^
+                crc_tables[5][(word >> 16) & 0xFF] ^ crc_tables[4][(word >> 24) & 0xFF] ^
+                crc_tables[3][(word >> 32) & 0xFF] ^ crc_tables[2][(word >> 40) & 0xFF] ^
+                crc_tables[1][(word >> 48) & 0xFF] ^ crc_tables[0][word >> 56];
+    }
+    for (; i < count; ++i) value = crc_table[(value ^ bytes[i]) & 0xFF] ^ (value >> 8);
     return static_cast<std::uint16_t>(value);
 }
 

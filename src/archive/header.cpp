@@ -46,6 +46,12 @@ void take_name(char (&name)[13], const std::uint8_t* field) {
     name[12] = '\0';
 }
 
+// A read that failed (rather than met the end of the file) ends the run:
+// an archive that cannot be read must not pass for an empty one.
+void check_read_error(std::FILE* stream) {
+    if (std::ferror(stream)) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+}
+
 // Scans for the next entry marker after a byte that was not one. Returns
 // the number of bytes skipped.
 int resynchronise(std::FILE* stream) {
@@ -59,6 +65,7 @@ int resynchronise(std::FILE* stream) {
             if (next <= MAX_METHOD) break;  // EOF too: the end check follows
         }
     }
+    check_read_error(stream);
     return skipped;
 }
 
@@ -70,7 +77,10 @@ int read_header(EntryHeader& header, std::FILE* stream) {
     if (stream == nullptr) return 0;
 
     int c = std::getc(stream);
-    if (c == EOF) return 0;
+    if (c == EOF) {
+        check_read_error(stream);
+        return 0;
+    }
 
     if (c != HEADER_MARKER) {
         if (options.show_warnings) {
@@ -91,6 +101,7 @@ int read_header(EntryHeader& header, std::FILE* stream) {
     }
 
     int method = std::getc(stream);
+    check_read_error(stream);
     if (method == EOF || method >= 128) fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
     current_method = static_cast<std::uint8_t>(method);
     if (method == 0) return 0;
@@ -108,8 +119,10 @@ int read_header(EntryHeader& header, std::FILE* stream) {
     // The rest of the header after marker and method.
     std::uint8_t bytes[HEADER_SIZE - 2];
     const std::size_t wanted = (method == STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE) - 2;
-    if (std::fread(bytes, 1, wanted, stream) != wanted)
+    if (std::fread(bytes, 1, wanted, stream) != wanted) {
+        check_read_error(stream);
         fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
+    }
 
     take_name(header.name, bytes);
     header.size = get32(bytes + 13);

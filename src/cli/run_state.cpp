@@ -8,7 +8,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <signal.h>
 #include <unistd.h>
 
 Options options;
@@ -68,16 +70,57 @@ void end_run(int status) {
 
 void set_fatal_handler(FatalHandler handler) { fatal_handler = handler; }
 
-void register_temp_file(const std::string& path) { temp_files.push_back(path); }
+// The list of temporary files is read by the signal handler below, so
+// the signals it handles are held back while the list changes.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+private:
+    sigset_t saved_;
+};
+
+void register_temp_file(const std::string& path) {
+    SignalsHeld held;
+    temp_files.push_back(path);
+}
 
 void forget_temp_file(const std::string& path) {
+    SignalsHeld held;
     auto it = std::find(temp_files.begin(), temp_files.end(), path);
     if (it != temp_files.end()) temp_files.erase(it);
 }
 
 void remove_temp_files() {
+    SignalsHeld held;
     for (const std::string& path : temp_files) ::unlink(path.c_str());
     temp_files.clear();
+}
+
+namespace {
+
+// An interrupted run removes its temporary files, then dies of the signal
+// as it would have without the handler.
+void remove_temp_files_and_die(int signal_number) {
+    for (const std::string& path : temp_files) ::unlink(path.c_str());
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+}  // namespace
+
+void remove_temp_files_on_signals() {
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+        struct sigaction action {};
+        action.sa_handler = remove_temp_files_and_die;
+        sigfillset(&action.sa_mask);
+        ::sigaction(signal_number, &action, nullptr);
+    }
 }
 
 char ask_yes_no(const char* prompt) {

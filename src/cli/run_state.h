@@ -80,6 +80,9 @@ void set_fatal_handler(FatalHandler handler);
 void register_temp_file(const std::string& path);
 void forget_temp_file(const std::string& path);
 void remove_temp_files();
+// Removes the temporary files also when the run is ended by a hang-up,
+// interrupt, quit, termination or broken-pipe signal.
+void remove_temp_files_on_signals();
 
 // Asks a yes/no question: prints the prompt, flushes standard output and
 // reads one line (at most 100 characters) from standard input. Returns

@@ -9,6 +9,7 @@
 #include "cli/startup.h"
 
 #include <err.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,34 +31,36 @@ namespace {
 // ---------------------------------------------------------------------------
 
 // The usage text in its pieces; pieces 2, 11 and 22 continue on the line
-// of the next piece, every other piece ends its line.
+// of the next piece, every other piece ends its line. Every command and
+// every switch has a line of its own: the letter in a column of its own,
+// then what it does.
 constexpr const char* USAGE_PIECES[] = {
-    "VOQ file archiver, version 1.0",
-    "Usage: voq {amufdxeplvtcr}[biknoqsw][g<password>] ",
-    "<archive>[.voq] [<file> | @<list>[.CMD] | @] ...",
-    "",
-    "Commands:",
-    "  a = add files to the archive          m = move files to the archive",
-    "  u = update files in the archive       f = freshen files in the archive",
-    "  d = delete files from the archive     x, e = extract files",
-    "  p = print files on standard output    l = list the archive",
-    "  v = list the archive verbosely        t = test the archive",
-    "  c = convert to the current methods    ",
-    "r = run a file from the archive",
-    "",
-    "Switches:",
-    "  b = keep the old archive as a backup (.BAK)",
-    "  g = scramble with the password that follows the g (ends the switches)",
-    "  i = toggle image mode (off: translate line ends of text files)",
-    "  k = special mode: totals only when listing, stamp the archive",
-    "  n = no notes (a listing shows bare names)",
-    "  o = overwrite existing files when extracting",
-    "  q = squash (LZW of up to 13 bits) instead of crunching",
-    "  s = store without compression          ",
-    "w = no warnings",
-    "",
-    "An @<list> argument reads names from a list file; a lone @ reads them",
-    "from standard input. Wildcards: ? one character, * the rest of a part.",
+    "VOQ 1.0, a file archiver",
+    "Usage: voq <command>[<switches>] ",
+    "<archive>[.voq] [<name>|@<list>[.CMD]|@]...",
+    "Commands: a     add files, replacing entries of the same name",
+    "          m     move files into the archive (add, then delete the files)",
+    "          u     update: add files that are new or newer than their entries",
+    "          f     freshen: replace entries by newer files, add no new ones",
+    "          d     delete entries from the archive",
+    "          x, e  extract entries to files (into the name's directory, if any)",
+    "          p     print entries on standard output",
+    "          l     ",
+    "list entries: name, length and date",
+    "          v     list verbosely: method, saving, size, time and CRC as well",
+    "          t     test every entry and count the errors",
+    "          c     convert entries to the current methods",
+    "          r     run an entry as a program; the further names are its arguments",
+    "Switches: b     keep the old archive as a backup (<archive>.BAK)",
+    "          g<pw> scramble with the password <pw>: the rest of the argument",
+    "          i     toggle text mode: LF becomes CR LF when adding, and back",
+    "          k     special: list totals only, show method sizes, date the archive",
+    "          n     no notes: no progress lines; a listing shows bare names",
+    "          o     ",
+    "overwrite existing files when extracting, without asking",
+    "          q     squash (LZW of 9 to 13 bits) instead of crunching",
+    "          s     store files without compression",
+    "          w     no warnings",
 };
 static_assert(std::size(USAGE_PIECES) == 26);
 
@@ -96,7 +99,7 @@ std::FILE* reservation_stream = nullptr;
 void reserve_temporary_name() {
     const std::string pattern = temporary_directory() + "AXXXXXX.voq";
     temp_prefix = pattern;
-    int descriptor = ::mkstemps(temp_prefix.data(), 4);
+    int descriptor = ::mkostemps(temp_prefix.data(), 4, O_CLOEXEC);
     if (descriptor < 0) err(1, "can't create temp file %s", pattern.c_str());
     std::FILE* reservation = ::fdopen(descriptor, "w+");
     if (reservation == nullptr) {
@@ -294,6 +297,7 @@ int voq_main(int argc, char** argv) {
         return 1;
     }
     std::atexit(remove_temp_files);
+    remove_temp_files_on_signals();
     reserve_temporary_name();
 
     std::string first = argv[1];

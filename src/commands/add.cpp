@@ -20,6 +20,7 @@
 // with a counted error, so that no entry name is ever repeated or out of
 // order.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,13 +250,30 @@ void write_entry(std::FILE* file, EntryHeader& header) {
 // One file
 // ============================================================================
 
+// Opens a regular file for reading; anything else (a FIFO, a device, a
+// socket) gives nullptr like a file that cannot be opened, without
+// waiting for a writer on the other end of a FIFO.
+std::FILE* open_regular_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
 // Puts one file into the new archive, with the archive open for changing.
 // Returns handled when the file was added, replaced its entry, or was left
 // out because it is not newer than its entry or (F) has no entry; returns
 // rejected when it cannot be read, is too large, or its long name is not
 // used. May cut base_name to 12 characters.
 AddResult add_file(const std::string& full_name, std::string& base_name, bool update, bool freshen) {
-    std::FILE* file = std::fopen(full_name.c_str(), "rb");
+    std::FILE* file = open_regular_file(full_name);
     if (file == nullptr) {
         if (options.show_warnings) {
             std::printf("Cannot read file: %s\n", full_name.c_str());

@@ -122,9 +122,12 @@ void run_entry(const EntryHeader& header, const std::vector<std::string>& argume
     execute(run_name, arguments);
 
     // Back to where the run started, so that relative names (the run
-    // file's among them) mean what they meant before. Should that fail,
-    // the deletion below reports the run file.
-    if (!directory.empty() && ::chdir(directory.c_str()) != 0) errno = 0;
+    // file's among them) mean what they meant before. Should that fail
+    // (the directory is gone), the deletion below reports the run file.
+    if (!directory.empty()) {
+        const int status = ::chdir(directory.c_str());
+        static_cast<void>(status);
+    }
 
     if (::unlink(run_name.c_str()) == 0) {
         forget_temp_file(run_name);
@@ -140,6 +143,8 @@ void run_entry(const EntryHeader& header, const std::vector<std::string>& argume
 void run_member(std::vector<std::string>& names) {
     strip_path(names);
     open_archive(0);
+    // The programs run get no access to the archive.
+    ::fcntl(::fileno(archive.read_stream), F_SETFD, FD_CLOEXEC);
 
     std::string pattern;
     std::vector<std::string> arguments;

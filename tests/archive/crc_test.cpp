@@ -19,6 +19,25 @@ TEST(Crc, CheckValues) {
     EXPECT_EQ(add_crc(0x1234, 0, nullptr), 0x1234);
 }
 
+// The plain bit-by-bit definition, to check the table-driven routine on
+// every length and alignment.
+std::uint16_t crc_by_bits(const std::string& text) {
+    unsigned crc = 0;
+    for (unsigned char c : text) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+
+TEST(Crc, AgreesWithTheBitwiseDefinition) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text.push_back(static_cast<char>((i * 167 + 13) & 0xFF));
+    for (std::size_t start = 0; start < 9; ++start)
+        for (std::size_t length = 0; length + start <= text.size(); length += 7)
+            EXPECT_EQ(crc_text(text.substr(start, length)), crc_by_bits(text.substr(start, length)));
+}
+
 TEST(Crc, SplitCallsGiveTheSameValue) {
     const std::string text = "The quick brown fox jumps over the lazy dog";
     for (std::size_t split = 0; split <= text.size(); ++split) {

@@ -384,11 +384,6 @@ TEST(ExtractCommand, HostileEntryNamesWithoutNamesStayInTheCurrentDirectory) {
 
 namespace {
 
-std::string scrambled(std::string data, const std::string& password) {
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ password[i % password.size()]);
-    return data;
-}
-
 }  // namespace
 
 TEST(ExtractCommand, PasswordUnscramblesStoredEntries) {

@@ -19,11 +19,6 @@ std::string bad_crc_entry(const std::string& name, const std::string& data) {
     return entry_bytes(spec);
 }
 
-std::string scrambled(std::string data, const std::string& password) {
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ password[i % password.size()]);
-    return data;
-}
-
 }  // namespace
 
 TEST(TestCommand, SoundArchiveIsOkay) {

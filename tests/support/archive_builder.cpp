@@ -53,6 +53,11 @@ std::string stored_entry(const std::string& name, const std::string& data, std::
     return entry_bytes(spec);
 }
 
+std::string scrambled(std::string bytes, const std::string& password) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ password[i % password.size()]);
+    return bytes;
+}
+
 std::string end_marker() { return std::string("\x1A\x00", 2); }
 
 std::string hex_bytes(const std::string& hex) {

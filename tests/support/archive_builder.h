@@ -25,6 +25,10 @@ std::string entry_bytes(const EntrySpec& spec);
 std::string stored_entry(const std::string& name, const std::string& data,
                          std::uint16_t date = 0x1EE4, std::uint16_t time = 0x6DAF);
 
+// Coded bytes scrambled with a password (the k-th byte XORed with the
+// password's character k modulo its length); scrambling again restores.
+std::string scrambled(std::string bytes, const std::string& password);
+
 // The end-of-archive marker.
 std::string end_marker();
 

@@ -1,0 +1,248 @@
+// Tests of R: entries run as programs with their arguments passed
+// unchanged, entry selection, messages, the run file's lifetime and the
+// working directory.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "cli/run_state.h"
+#include "commands/commands.h"
+#include "support/archive_builder.h"
+#include "support/sandbox.h"
+#include "support/unit.h"
+
+namespace {
+
+const std::string ARC = "ARC.voq";
+
+// Writes each argument followed by '|' to out.txt.
+const std::string PRINT_ARGS = "#!/bin/sh\nprintf '%s|' \"$@\" > out.txt\n";
+
+std::vector<std::string> run_files(const Sandbox& box, const std::string& dir = ".") {
+    std::vector<std::string> left;
+    for (const std::string& name : box.list(dir)) {
+        if (name.ends_with(".RUN")) left.push_back(name);
+    }
+    return left;
+}
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST(Run, ArgumentsArriveUnchangedWithoutAShell) {
+    // Blanks, quotes and shell characters are not read by any shell; only
+    // a directory part is cut, as from every name.
+    const std::vector<std::string> arguments = {"a b", "$(touch pwned)", "x;y", "\"q\"", "it's", "*",
+                                                "", "-n", "some/dir/base", "`touch pwned`"};
+    const std::string expected = "a b|$(touch pwned)|x;y|\"q\"|it's|*||-n|base|`touch pwned`|";
+    struct Case {
+        std::string what;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"with #!", PRINT_ARGS},
+        {"without #! (run by /bin/sh)", "printf '%s|' \"$@\" > out.txt\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.write(ARC, stored_entry("SHOW.SH", c.script) + end_marker());
+        RunResult r = box.run(with({"R", ARC, "SHOW.SH"}, arguments));
+        EXPECT_EQ(r.out, "Invoking file: SHOW.SH\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.read("out.txt"), expected);
+        EXPECT_FALSE(box.exists("pwned"));
+        EXPECT_EQ(run_files(box), std::vector<std::string>{});
+    }
+}
+
+TEST(Run, NamesSelectEntriesInArchiveOrder) {
+    // Entries in archive order B1.SH, A2.SH, C3.TXT; each logs its name
+    // and its number of arguments.
+    auto logger = [](const std::string& name) {
+        return stored_entry(name, "#!/bin/sh\necho \"" + name + " $#\" >> log.txt\n");
+    };
+    const std::string archive = logger("B1.SH") + logger("A2.SH") + logger("C3.TXT") + end_marker();
+
+    struct Case {
+        std::vector<std::string> names;
+        std::string out;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {{}, "Invoking file: B1.SH\nInvoking file: A2.SH\nInvoking file: C3.TXT\n", "B1.SH 0\nA2.SH 0\nC3.TXT 0\n"},
+        {{"C3"}, "Invoking file: C3.TXT\n", "C3.TXT 0\n"},
+        {{"dir/A2", "x"}, "Invoking file: A2.SH\n", "A2.SH 1\n"},
+        {{"*.SH", "x", "y"}, "Invoking file: B1.SH\nInvoking file: A2.SH\n", "B1.SH 2\nA2.SH 2\n"},
+        {{"?1.*"}, "Invoking file: B1.SH\n", "B1.SH 0\n"},
+        {{"NOPE", "x"}, "", ""},
+        {{"b1.sh"}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.empty() ? std::string("(no names)") : c.names[0]);
+        Sandbox box;
+        box.write(ARC, archive);
+        RunResult r = box.run(with({"R", ARC}, c.names));
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.read("log.txt"), c.log);
+        EXPECT_EQ(run_files(box), std::vector<std::string>{});
+    }
+}
+
+TEST(Run, NotesSwitchSilencesTheInvokingLine) {
+    Sandbox box;
+    box.write(ARC, stored_entry("SHOW.SH", PRINT_ARGS) + end_marker());
+    RunResult r = box.run({"RN", ARC, "SHOW", "arg"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("out.txt"), "arg|");
+}
+
+TEST(Run, ProgramOutputFollowsTheInvokingLineAndItsStatusIsNotCounted) {
+    Sandbox box;
+    box.write(ARC, stored_entry("FAIL.SH", "#!/bin/sh\necho from the program\nexit 3\n") +
+                       stored_entry("NEXT.SH", "#!/bin/sh\necho next\n") + end_marker());
+    RunResult r = box.run({"R", ARC});
+    EXPECT_EQ(r.out, "Invoking file: FAIL.SH\nfrom the program\nInvoking file: NEXT.SH\nnext\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Run, EntryFailingCrcIsRunAllTheSame) {
+    Sandbox box;
+    const std::string script = "#!/bin/sh\necho ran > ran.txt\n";
+    EntrySpec bad;
+    bad.name = "BAD.SH";
+    bad.coded = script;
+    bad.crc = static_cast<std::uint16_t>(crc_of(script) ^ 1);
+    bad.length = static_cast<std::int32_t>(script.size());
+    box.write(ARC, entry_bytes(bad) + end_marker());
+    RunResult r = box.run({"R", ARC});
+    EXPECT_EQ(r.out, "Invoking file: BAD.SH\nWARNING: File BAD.SH fails CRC check\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("ran.txt"), "ran\n");
+    EXPECT_EQ(run_files(box), std::vector<std::string>{});
+}
+
+TEST(Run, ProgramChangingDirectoryDoesNotMoveTheRun) {
+    // The first program works in a subdirectory; the second one, and the
+    // archive's restamping under K, still find the names where they were.
+    Sandbox box;
+    box.write(ARC, stored_entry("AWAY.SH", "#!/bin/sh\nmkdir -p sub && cd sub && echo one > where.txt\n") +
+                       stored_entry("HOME.SH", "#!/bin/sh\necho two > where.txt\n") + end_marker());
+    RunResult r = box.run({"RK", ARC});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("sub/where.txt"), "one\n");
+    EXPECT_EQ(box.read("where.txt"), "two\n");
+    EXPECT_EQ(box.mtime(ARC), 804865530);  // 4 Jul 1995 13:45:30 UTC
+    EXPECT_EQ(run_files(box), std::vector<std::string>{});
+    EXPECT_EQ(run_files(box, "sub"), std::vector<std::string>{});
+}
+
+TEST(Run, RunFileLivesInTheTemporaryDirectory) {
+    Sandbox box;
+    std::filesystem::create_directory(box.path("tmp"));
+    box.write(ARC, stored_entry("NAME.SH", "#!/bin/sh\nprintf '%s' \"$0\" > name.txt\nls -l \"$0\" > mode.txt\n") +
+                       end_marker());
+    RunResult r = box.run({"R", ARC}, "", {{"VOQTEMP", "tmp"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(box.read("name.txt"), std::regex("tmp/A[^/]{6}\\.voq\\.RUN"))) << box.read("name.txt");
+    EXPECT_TRUE(box.read("mode.txt").starts_with("-rwx------")) << box.read("mode.txt");
+    EXPECT_EQ(run_files(box, "tmp"), std::vector<std::string>{});
+}
+
+TEST(Run, RunFileThatCannotBeDeletedStopsTheNextEntry) {
+    // The first program puts a directory where its run file was, so the
+    // run file cannot be deleted and is still there for the next entry.
+    Sandbox box;
+    box.write(ARC, stored_entry("ONE.SH", "#!/bin/sh\nrm \"$0\" && mkdir \"$0\"\n") +
+                       stored_entry("TWO.SH", "#!/bin/sh\necho two > two.txt\n") + end_marker());
+    RunResult r = box.run({"R", ARC});
+    const std::string name = "\\./A[^/]{6}\\.voq\\.RUN";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("Invoking file: ONE.SH\nCannot unsave temporary file " + name + "\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^VOQ: Temporary file " + name + " already exists\nUNIX: ")))
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(box.exists("two.txt"));
+
+    // With W the failed deletion is neither reported nor counted; a
+    // directory cannot be written over, so the next entry cannot make it.
+    Sandbox quiet;
+    quiet.write(ARC, box.read(ARC));
+    r = quiet.run({"RW", ARC});
+    EXPECT_EQ(r.out, "Invoking file: ONE.SH\n");
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^VOQ: Unable to create temporary file " + name + "\n")))
+        << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(quiet.exists("two.txt"));
+}
+
+// In-process: a run file already lying there under a known name.
+class RunFileExists : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_run_state();
+        char pattern[] = "/tmp/voq-run-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        temp_prefix = dir_ + "/AFIXED.voq";
+        run_file_ = temp_prefix + ".RUN";
+        archive.archive_name = dir_ + "/ARC.voq";
+        write(archive.archive_name,
+              stored_entry("GO.SH", "#!/bin/sh\necho ran > '" + dir_ + "/ran.txt'\n") + end_marker());
+        write(run_file_, "left by someone");
+    }
+    void TearDown() override {
+        if (archive.read_stream != nullptr) std::fclose(archive.read_stream);
+        archive.read_stream = nullptr;
+        std::filesystem::remove_all(dir_);
+    }
+    static void write(const std::string& path, const std::string& bytes) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+
+    std::string dir_;
+    std::string run_file_;
+};
+
+TEST_F(RunFileExists, IsFatalWithoutW) {
+    std::vector<std::string> names = {"GO"};
+    StdoutCapture capture;
+    try {
+        run_member(names);
+        FAIL() << "run_member returned";
+    } catch (const FatalTrapped& trapped) {
+        EXPECT_EQ(trapped.message, "Temporary file " + run_file_ + " already exists");
+    }
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(read_file(run_file_), "left by someone");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran.txt"));
+}
+
+TEST_F(RunFileExists, IsOverwrittenWithW) {
+    options.show_warnings = false;
+    std::vector<std::string> names = {"GO"};
+    StdoutCapture capture;
+    run_member(names);
+    EXPECT_EQ(capture.finish(), "Invoking file: GO.SH\n");
+    EXPECT_EQ(read_file(dir_ + "/ran.txt"), "ran\n");
+    EXPECT_FALSE(std::filesystem::exists(run_file_));
+    EXPECT_EQ(error_count, 0);
+}
+
+}  // namespace
