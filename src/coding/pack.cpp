@@ -28,6 +28,9 @@ namespace {
 
 std::uint16_t running_crc = 0;
 std::int64_t running_length = 0;
+// The second reading of a long file for packing or squeezing needs no
+// CRC: the header keeps the one of the analysis pass.
+bool crc_wanted = true;
 
 // Text mode reads the file through this staging block, so that the LF to
 // CR LF conversion works on runs rather than on single stdio calls.
@@ -41,7 +44,8 @@ constexpr std::uint8_t CR = 0x0D;
 constexpr std::uint8_t LF = 0x0A;
 
 // Starts a new reading pass over a file at its start.
-void start_reading() {
+void start_reading(bool with_crc = true) {
+    crc_wanted = with_crc;
     running_crc = 0;
     running_length = 0;
     stage_position = 0;
@@ -99,7 +103,7 @@ void note(const char* text, bool flush) {
 
 std::size_t read_source_block(std::FILE* source) {
     std::size_t n = options.image_mode ? std::fread(input_buffer, 1, BLOCK_SIZE, source) : read_text_block(source);
-    running_crc = add_crc(running_crc, n, input_buffer);
+    if (crc_wanted) running_crc = add_crc(running_crc, n, input_buffer);
     running_length += static_cast<std::int64_t>(n);
     return n;
 }
@@ -206,7 +210,7 @@ void pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& head
             header.length = static_cast<std::int32_t>(running_length);
             size = running_length;
         } else if (current_method == PACKED) {
-            start_reading();
+            start_reading(false);
             std::size_t n;
             do {
                 n = read_source_block(source);
@@ -215,7 +219,7 @@ void pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& head
                 size += static_cast<std::int64_t>(r);
             } while (n != 0);
         } else {
-            start_reading();
+            start_reading(false);
             size = squeeze_write_tree();
             std::size_t n;
             do {
