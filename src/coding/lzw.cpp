@@ -17,13 +17,15 @@
 // same file always gives the same bytes). The last group of a stream is
 // cut to the bytes its codes occupy.
 //
-// Encoder: an open-addressing hash table with double hashing (5,003 or
-// 10,007 slots) maps (prefix code, byte) to the code of that string. The
-// keys live in crunch_table, the codes in crunch_code_table. A probe ends
-// at a slot whose key is not above 0, so a slot holding key 0 (byte 0
+// Encoder: the coded bytes are defined by an open-addressing hash table
+// with double hashing (5,003 or 10,007 slots) that maps (prefix code,
+// byte) to the code of that string, in which a slot holding key 0 (byte 0
 // after code 0) ends a probe like an empty one and may be taken over. The
 // string 00 00 is then lost and made again under a new code; the coded
-// bytes depend on this, so it is kept exactly.
+// bytes depend on this, so it is kept exactly. That table's only effect
+// besides plain membership is this loss, so lookups go to a larger table
+// that is faster to probe, and the prime-sized table is rebuilt from the
+// codes' keys only when 00 00 is looked up again (see "The dictionary").
 // Once the dictionary is full, the compression ratio is checked every
 // check_gap input bytes and a clear code goes out the first time it fails
 // to improve. Output is assembled in output_buffer, codes collected in a
@@ -109,9 +111,59 @@ unsigned max_code_for(unsigned width, unsigned max_bits) {
  * Encoder
  * ======================================================================== */
 
+// The dictionary
+// --------------
+// The coded bytes are defined by an open-addressing table of 5,003 or
+// 10,007 slots with double hashing, in which a slot holding key 0 (byte 0
+// after code 0) ends a probe like an empty one. Every other key is found
+// exactly when it is in the dictionary: strings are never removed, and
+// when a key went in, each slot before it on its probe path held a key
+// other than 0, which stays there. Key 0 is the exception: any later
+// string whose probe runs into its slot (past that string's first slot)
+// takes the slot over, and the string 00 00 is lost until it is made again
+// under a new code.
+//
+// So the lookups go to a larger table of codes that is at most a quarter
+// full (prime sizes 16,411 and 32,771, double hashing as above, key 0
+// never stored), with the key of each code in crunch_table for checking a
+// hit. Its first slot mixes the prefix code only by an XOR, so that a hit
+// costs one load after the previous one; the byte is spread over the whole
+// table by a multiplication that does not wait for the prefix code. The
+// code of the last string 00 00 is kept apart, and whether it is still
+// there is worked out only when 00 00 is looked up again: the strings made
+// since the last clear code are then placed, in the order of their codes,
+// into a map of the taken slots of the prime-sized table (exact_taken),
+// which shows whether one of them took the slot of 00 00. Each code is
+// placed at most once per clear code.
+
+// The lookup table: its size, a prime, and the bits of its first slot.
+constexpr int CRUNCH_DICT_SIZE = 16411;
+constexpr int SQUASH_DICT_SIZE = 32771;
+constexpr unsigned CRUNCH_DICT_BITS = 14;
+constexpr unsigned SQUASH_DICT_BITS = 15;
+static_assert((1 << CRUNCH_DICT_BITS) <= CRUNCH_DICT_SIZE && (1 << SQUASH_DICT_BITS) <= SQUASH_DICT_SIZE);
+
+// The key of a string: its last byte above its prefix code. No string's
+// key is NO_KEY, which crunch_table holds for code 0, the empty slot.
+constexpr std::uint32_t NO_KEY = 0xFFFFFFFF;
+
+std::uint16_t dict_slots[SQUASH_DICT_SIZE];  // codes; 0 for an empty slot
+std::uint8_t exact_taken[SQUASH_HASH_SIZE];  // SLOT_FREE, SLOT_TAKEN or SLOT_ZERO
+constexpr std::uint8_t SLOT_FREE = 0;
+constexpr std::uint8_t SLOT_TAKEN = 1;  // by a key other than 0
+constexpr std::uint8_t SLOT_ZERO = 2;   // by key 0
+
+// The first slot of a string: its byte, spread over DICT_BITS bits, XOR
+// its prefix code.
+template <unsigned DICT_BITS>
+inline int dict_slot(unsigned byte, unsigned prefix) {
+    return static_cast<int>(((byte * 0x9E3779B1u) >> (32 - DICT_BITS)) ^ prefix);
+}
+
 struct Encoder {
     unsigned max_bits;
-    unsigned hash_size;     // slots in the hash table
+    unsigned hash_size;     // slots in the prime-sized table
+    unsigned dict_size;     // slots in the lookup table
     std::int64_t check_gap;  // input bytes between ratio checks once full
     unsigned max_max_code;  // one more than the largest code
     unsigned code_width;
@@ -125,6 +177,13 @@ struct Encoder {
     std::int64_t bytes_flushed;  // bytes already written to the archive
     std::int64_t ratio;     // best ratio since the last clear, in 256ths
     std::int64_t checkpoint;  // in_count at which the next check may run
+    // The string 00 00: its code, 0 when it is not in the dictionary (or
+    // may have been taken over; placing the codes tells).
+    unsigned zero_code;
+    // The prime-sized table's taken slots: codes below place_next are
+    // placed; zero_present tells whether 00 00 still holds its slot.
+    unsigned place_next;
+    bool zero_present;
     // The group in progress: it starts at group_start in output_buffer and
     // holds group_codes codes. Its bits not yet stored wait in acc (the
     // lowest acc_bits bits), to be stored at store_pos.
@@ -207,8 +266,47 @@ void put_code(unsigned code, std::FILE* archive) {
     end_group_if_due(archive);
 }
 
-void clear_hash_table() {
-    std::memset(crunch_table, 0xFF, enc.hash_size * sizeof(std::uint32_t));
+// Empties the dictionary: at the start of a file and at a clear code.
+void clear_dictionary() {
+    std::memset(dict_slots, 0, enc.dict_size * sizeof dict_slots[0]);
+    if (enc.place_next > FIRST_CODE) std::memset(exact_taken, 0, enc.hash_size);
+    enc.place_next = FIRST_CODE;
+    enc.zero_code = 0;
+    enc.zero_present = false;
+}
+
+// Places the strings with codes from place_next up to next_code - 1 into
+// the prime-sized table, each in the slot where its lookup stopped, and
+// returns whether 00 00 is still in the dictionary. A probe starts at
+// last byte << HASH_SHIFT XOR prefix code and steps back by HASH_SIZE
+// minus that slot (1 from slot 0); past its first slot it stops at a free
+// slot or at the slot of 00 00, which it then takes over.
+template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
+bool zero_string_present(unsigned next_code) {
+    std::uint8_t* const taken = exact_taken;
+    const std::uint32_t* const keys = crunch_table;
+    bool present = enc.zero_present;
+    for (unsigned code = enc.place_next; code < next_code; ++code) {
+        const std::uint32_t key = keys[code];
+        int slot = static_cast<int>(((key >> MAX_BITS) << HASH_SHIFT) ^ (key & ((1u << MAX_BITS) - 1)));
+        if (taken[slot] != SLOT_FREE) {
+            const int step = slot == 0 ? 1 : HASH_SIZE - slot;
+            do {
+                slot -= step;
+                if (slot < 0) slot += HASH_SIZE;
+            } while (taken[slot] == SLOT_TAKEN);
+        }
+        if (key == 0) {
+            present = true;
+            taken[slot] = SLOT_ZERO;
+        } else {
+            if (taken[slot] == SLOT_ZERO) present = false;
+            taken[slot] = SLOT_TAKEN;
+        }
+    }
+    enc.place_next = next_code;
+    enc.zero_present = present;
+    return present;
 }
 
 }  // namespace
@@ -227,7 +325,7 @@ void allocate_crunch_tables() {
 }
 
 // Starts a file: all encoder state reset, method 9 with the squash option
-// else method 8 (width byte put at output_buffer[0]), the hash table
+// else method 8 (width byte put at output_buffer[0]), the dictionary
 // emptied, and *first_byte taken as the string matched so far. The file
 // must have at least one byte.
 void crunch_start(const std::uint8_t* first_byte) {
@@ -241,11 +339,13 @@ void crunch_start(const std::uint8_t* first_byte) {
     if (options.squash) {
         enc.max_bits = SQUASH_BITS;
         enc.hash_size = SQUASH_HASH_SIZE;
+        enc.dict_size = SQUASH_DICT_SIZE;
         enc.check_gap = 10000;
         enc.bytes_out = 0;
     } else {
         enc.max_bits = CRUNCH_BITS;
         enc.hash_size = CRUNCH_HASH_SIZE;
+        enc.dict_size = CRUNCH_DICT_SIZE;
         enc.check_gap = 2048;
         enc.bytes_out = 1;
         output_buffer[0] = CRUNCH_BITS;
@@ -254,7 +354,9 @@ void crunch_start(const std::uint8_t* first_byte) {
     enc.store_pos = enc.group_start;
     enc.checkpoint = enc.check_gap;
     enc.max_max_code = 1u << enc.max_bits;
-    clear_hash_table();
+    clear_dictionary();
+    std::memset(exact_taken, 0, sizeof exact_taken);
+    crunch_table[0] = NO_KEY;
     enc.prefix_code = *first_byte;
 }
 
@@ -262,14 +364,14 @@ namespace {
 
 // The coding loop, with the method's constants fixed at compile time. The
 // state touched per byte and per code lives in locals; it goes back to
-// enc only around the rare group ends and ratio checks.
-template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
-void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FILE* archive) {
+// enc only around the rare group ends, ratio checks and 00 00 lookups.
+template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT, int DICT_SIZE, unsigned DICT_BITS>
+void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end, std::FILE* archive) {
     constexpr unsigned MAX_MAX_CODE = 1u << MAX_BITS;
-    auto* const keys = reinterpret_cast<std::int32_t*>(crunch_table);
-    std::uint16_t* const codes = crunch_code_table;
+    std::uint32_t* const keys = crunch_table;
+    std::uint16_t* const slots = dict_slots;
     unsigned prefix = enc.prefix_code;
-    std::int64_t in_count = enc.in_count;
+    const std::int64_t in_before = enc.in_count;  // in_count before *begin
     unsigned next_code = enc.next_code;
     unsigned max_code = enc.max_code;
     unsigned code_width = enc.code_width;
@@ -295,27 +397,30 @@ void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FIL
         store = output_buffer + enc.store_pos;
     };
 
-    for (; p < end; ++p) {
+    for (const std::uint8_t* p = begin; p < end; ++p) {
         const unsigned c = *p;
-        ++in_count;
-        const auto key = static_cast<std::int32_t>((c << MAX_BITS) + prefix);
-        int slot = static_cast<int>((c << HASH_SHIFT) ^ prefix);
-        std::int32_t found = keys[slot];
-        if (found == key) {
-            prefix = codes[slot];
-            continue;
-        }
-        if (found >= 0) {
-            const int step = slot == 0 ? 1 : HASH_SIZE - slot;
+        const std::uint32_t key = c << MAX_BITS | prefix;
+        int slot = dict_slot<DICT_BITS>(c, prefix);
+        unsigned code = slots[slot];
+        if (keys[code] != key && code != 0) {
+            const int step = slot == 0 ? 1 : DICT_SIZE - slot;
             do {
                 slot -= step;
-                if (slot < 0) slot += HASH_SIZE;
-                found = keys[slot];
-            } while (found != key && found > 0);  // key 0 ends a probe like an empty slot
-            if (found == key) {
-                prefix = codes[slot];
+                if (slot < 0) slot += DICT_SIZE;
+                code = slots[slot];
+            } while (keys[code] != key && code != 0);
+        }
+        if (code != 0) [[likely]] {
+            prefix = code;
+            continue;
+        }
+        if (key == 0 && enc.zero_code != 0) [[unlikely]] {
+            // 00 00 was made since the last clear code; is it still there?
+            if (zero_string_present<MAX_BITS, HASH_SIZE, HASH_SHIFT>(next_code)) {
+                prefix = enc.zero_code;
                 continue;
             }
+            enc.zero_code = 0;
         }
 
         // Not in the dictionary: send the string matched so far.
@@ -334,12 +439,18 @@ void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FIL
         }
         prefix = c;
         if (next_code < MAX_MAX_CODE) {
-            codes[slot] = static_cast<std::uint16_t>(next_code++);
-            keys[slot] = key;
+            keys[next_code] = key;
+            if (key == 0) {
+                enc.zero_code = next_code;
+            } else {
+                slots[slot] = static_cast<std::uint16_t>(next_code);
+            }
+            ++next_code;
             continue;
         }
 
         // The dictionary is full: check the ratio now and then.
+        const std::int64_t in_count = in_before + (p - begin) + 1;
         if (in_count < enc.checkpoint) continue;
         enc.checkpoint = in_count + enc.check_gap;
         std::int64_t rat;
@@ -353,7 +464,7 @@ void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FIL
             enc.ratio = rat;
         } else {
             enc.ratio = 0;
-            clear_hash_table();
+            clear_dictionary();
             save();
             enc.next_code = FIRST_CODE;
             enc.clear_pending = true;
@@ -363,7 +474,7 @@ void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FIL
     }
     save();
     enc.prefix_code = prefix;
-    enc.in_count = in_count;
+    enc.in_count = in_before + (end - begin);
 }
 
 }  // namespace
@@ -377,9 +488,11 @@ void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archi
     if (enc.skip_first) ++p;
     enc.skip_first = false;
     if (enc.max_bits == SQUASH_BITS) {
-        crunch_bytes<SQUASH_BITS, SQUASH_HASH_SIZE, hash_shift_for(SQUASH_HASH_SIZE)>(p, bytes + count, archive);
+        crunch_bytes<SQUASH_BITS, SQUASH_HASH_SIZE, hash_shift_for(SQUASH_HASH_SIZE), SQUASH_DICT_SIZE,
+                     SQUASH_DICT_BITS>(p, bytes + count, archive);
     } else {
-        crunch_bytes<CRUNCH_BITS, CRUNCH_HASH_SIZE, hash_shift_for(CRUNCH_HASH_SIZE)>(p, bytes + count, archive);
+        crunch_bytes<CRUNCH_BITS, CRUNCH_HASH_SIZE, hash_shift_for(CRUNCH_HASH_SIZE), CRUNCH_DICT_SIZE,
+                     CRUNCH_DICT_BITS>(p, bytes + count, archive);
     }
 }
 
