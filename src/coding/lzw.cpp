@@ -28,9 +28,9 @@
 // codes' keys only when 00 00 is looked up again (see "The dictionary").
 // Once the dictionary is full, the compression ratio is checked every
 // check_gap input bytes and a clear code goes out the first time it fails
-// to improve. Output is assembled in output_buffer, codes collected in a
-// 64-bit accumulator and stored four bytes at a time, and written to the
-// archive whenever the buffer is nearly full.
+// to improve. Each group of codes is collected in a 128-bit value and
+// stored whole into output_buffer, which is written to the archive
+// whenever it is nearly full.
 //
 // Decoder: per code, the prefix code and last byte (crunch_table, packed
 // as prefix << 8 | byte) and the string's length (crunch_code_table). A
@@ -81,14 +81,11 @@ static_assert(hash_shift_for(CRUNCH_HASH_SIZE) == 4 && hash_shift_for(SQUASH_HAS
 // on a block whenever it holds this many bytes.
 constexpr std::size_t OUTPUT_LAST = BLOCK_SIZE - 1;
 
-void store_le32(std::uint8_t* p, std::uint32_t v) {
+void store_le64(std::uint8_t* p, std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &v, 4);
+        std::memcpy(p, &v, 8);
     } else {
-        p[0] = static_cast<std::uint8_t>(v);
-        p[1] = static_cast<std::uint8_t>(v >> 8);
-        p[2] = static_cast<std::uint8_t>(v >> 16);
-        p[3] = static_cast<std::uint8_t>(v >> 24);
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 }
 
@@ -160,6 +157,9 @@ inline int dict_slot(unsigned byte, unsigned prefix) {
     return static_cast<int>(((byte * 0x9E3779B1u) >> (32 - DICT_BITS)) ^ prefix);
 }
 
+// A group of codes is assembled in one 128-bit value and stored whole.
+__extension__ typedef unsigned __int128 GroupBits;
+
 struct Encoder {
     unsigned max_bits;
     unsigned hash_size;     // slots in the prime-sized table
@@ -184,42 +184,39 @@ struct Encoder {
     // placed; zero_present tells whether 00 00 still holds its slot.
     unsigned place_next;
     bool zero_present;
-    // The group in progress: it starts at group_start in output_buffer and
-    // holds group_codes codes. Its bits not yet stored wait in acc (the
-    // lowest acc_bits bits), to be stored at store_pos.
+    // The group in progress: its codes, bit_offset bits (at most 8 x 13),
+    // and its place in output_buffer.
+    GroupBits group;
+    unsigned bit_offset;
     std::size_t group_start;
-    std::size_t store_pos;
-    unsigned group_codes;
-    std::uint64_t acc;
-    unsigned acc_bits;
 };
 
 Encoder enc;
 
-// Stores the accumulator's remaining bits, rounded up to whole bytes.
-void drain_accumulator() {
-    std::uint8_t* p = output_buffer + enc.store_pos;
-    while (enc.acc_bits > 0) {
-        *p++ = static_cast<std::uint8_t>(enc.acc);
-        enc.acc >>= 8;
-        enc.acc_bits = enc.acc_bits > 8 ? enc.acc_bits - 8 : 0;
-    }
-    enc.store_pos = static_cast<std::size_t>(p - output_buffer);
-    enc.acc = 0;
+// Stores the group in progress at its full length, code_width bytes; the
+// bits after its last code are zeros, so that the same file always gives
+// the same bytes.
+void store_group() {
+    std::uint8_t* const at = output_buffer + enc.group_start;
+    const unsigned width = enc.code_width;  // 9 to 13: two stores cover it
+    store_le64(at, static_cast<std::uint64_t>(enc.group));
+    store_le64(at + width - 8, static_cast<std::uint64_t>(enc.group >> (8 * (width - 8))));
 }
 
 // Ends the group in progress at its full length, and writes the buffer out
 // when fewer than max_bits bytes remain behind the next group's start.
 void commit_group(std::FILE* archive) {
-    enc.bytes_out += enc.code_width;
-    enc.group_start += enc.code_width;
+    store_group();
+    const unsigned width = enc.code_width;
+    enc.group = 0;
+    enc.bit_offset = 0;
+    enc.bytes_out += width;
+    enc.group_start += width;
     if (OUTPUT_LAST - enc.group_start < enc.max_bits) {
         write_archive_block(output_buffer, static_cast<std::size_t>(enc.bytes_out - enc.bytes_flushed), archive);
         enc.bytes_flushed = enc.bytes_out;
         enc.group_start = 0;
     }
-    enc.store_pos = enc.group_start;
-    enc.group_codes = 0;
 }
 
 // Ends a full group, and ends the group in progress when the width
@@ -227,18 +224,9 @@ void commit_group(std::FILE* archive) {
 // before the string that follows the code is recorded) and goes back to 9
 // bits after a clear code.
 void end_group_if_due(std::FILE* archive) {
-    if (enc.group_codes == 8) {
-        drain_accumulator();
-        commit_group(archive);
-    }
+    if (enc.bit_offset == 8 * enc.code_width) commit_group(archive);
     if (enc.next_code > enc.max_code || enc.clear_pending) {
-        if (enc.group_codes > 0) {
-            // The rest of the group is padding; zeros keep the output the
-            // same whatever the buffer held before.
-            drain_accumulator();
-            std::memset(output_buffer + enc.store_pos, 0, enc.group_start + enc.code_width - enc.store_pos);
-            commit_group(archive);
-        }
+        if (enc.bit_offset > 0) commit_group(archive);
         if (enc.clear_pending) {
             enc.code_width = INIT_BITS;
             enc.max_code = (1u << INIT_BITS) - 1;
@@ -250,19 +238,10 @@ void end_group_if_due(std::FILE* archive) {
     }
 }
 
-// Puts one code of the current width into the group in progress. The
-// bits collect in the accumulator and are stored four bytes at a time;
-// those bytes always lie inside the group.
+// Puts one code of the current width into the group in progress.
 void put_code(unsigned code, std::FILE* archive) {
-    enc.acc |= static_cast<std::uint64_t>(code) << enc.acc_bits;
-    enc.acc_bits += enc.code_width;
-    if (enc.acc_bits >= 32) {
-        store_le32(output_buffer + enc.store_pos, static_cast<std::uint32_t>(enc.acc));
-        enc.store_pos += 4;
-        enc.acc >>= 32;
-        enc.acc_bits -= 32;
-    }
-    ++enc.group_codes;
+    enc.group |= static_cast<GroupBits>(code) << enc.bit_offset;
+    enc.bit_offset += enc.code_width;
     end_group_if_due(archive);
 }
 
@@ -280,27 +259,44 @@ void clear_dictionary() {
 // returns whether 00 00 is still in the dictionary. A probe starts at
 // last byte << HASH_SHIFT XOR prefix code and steps back by HASH_SIZE
 // minus that slot (1 from slot 0); past its first slot it stops at a free
-// slot or at the slot of 00 00, which it then takes over.
+// slot or at the slot of 00 00, which it then takes over. The first four
+// slots of a probe are looked at without branching, since whether each is
+// free cannot be foretold; a longer probe goes on in a loop.
 template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
 bool zero_string_present(unsigned next_code) {
     std::uint8_t* const taken = exact_taken;
     const std::uint32_t* const keys = crunch_table;
     bool present = enc.zero_present;
+    // Branch-free forms: one step back with wrap-around, and a choice.
+    auto back = [](int slot, int step) {
+        slot -= step;
+        return slot + ((slot >> 31) & HASH_SIZE);
+    };
+    auto choose = [](bool which, int first, int second) { return second ^ ((first ^ second) & -static_cast<int>(which)); };
     for (unsigned code = enc.place_next; code < next_code; ++code) {
         const std::uint32_t key = keys[code];
-        int slot = static_cast<int>(((key >> MAX_BITS) << HASH_SHIFT) ^ (key & ((1u << MAX_BITS) - 1)));
-        if (taken[slot] != SLOT_FREE) {
-            const int step = slot == 0 ? 1 : HASH_SIZE - slot;
+        const int s1 = static_cast<int>(((key >> MAX_BITS) << HASH_SHIFT) ^ (key & ((1u << MAX_BITS) - 1)));
+        const int step = choose(s1 == 0, 1, HASH_SIZE - s1);
+        const int s2 = back(s1, step);
+        const int s3 = back(s2, step);
+        const int s4 = back(s3, step);
+        const bool free1 = taken[s1] == SLOT_FREE;
+        const bool stop2 = taken[s2] != SLOT_TAKEN;
+        const bool stop3 = taken[s3] != SLOT_TAKEN;
+        const bool stop4 = taken[s4] != SLOT_TAKEN;
+        int slot = choose(stop3, s3, s4);
+        slot = choose(stop2, s2, slot);
+        slot = choose(free1, s1, slot);
+        if (!(free1 | stop2 | stop3 | stop4)) [[unlikely]] {
             do {
-                slot -= step;
-                if (slot < 0) slot += HASH_SIZE;
+                slot = back(slot, step);
             } while (taken[slot] == SLOT_TAKEN);
         }
-        if (key == 0) {
+        if (key == 0) [[unlikely]] {
             present = true;
             taken[slot] = SLOT_ZERO;
         } else {
-            if (taken[slot] == SLOT_ZERO) present = false;
+            present &= taken[slot] != SLOT_ZERO;
             taken[slot] = SLOT_TAKEN;
         }
     }
@@ -351,7 +347,6 @@ void crunch_start(const std::uint8_t* first_byte) {
         output_buffer[0] = CRUNCH_BITS;
         enc.group_start = 1;
     }
-    enc.store_pos = enc.group_start;
     enc.checkpoint = enc.check_gap;
     enc.max_max_code = 1u << enc.max_bits;
     clear_dictionary();
@@ -375,26 +370,20 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
     unsigned next_code = enc.next_code;
     unsigned max_code = enc.max_code;
     unsigned code_width = enc.code_width;
-    unsigned group_codes = enc.group_codes;
-    std::uint64_t acc = enc.acc;
-    unsigned acc_bits = enc.acc_bits;
-    std::uint8_t* store = output_buffer + enc.store_pos;
+    GroupBits group = enc.group;
+    unsigned bit_offset = enc.bit_offset;
 
     auto save = [&] {
         enc.next_code = next_code;
-        enc.group_codes = group_codes;
-        enc.acc = acc;
-        enc.acc_bits = acc_bits;
-        enc.store_pos = static_cast<std::size_t>(store - output_buffer);
+        enc.group = group;
+        enc.bit_offset = bit_offset;
     };
     auto load = [&] {
         next_code = enc.next_code;
         max_code = enc.max_code;
         code_width = enc.code_width;
-        group_codes = enc.group_codes;
-        acc = enc.acc;
-        acc_bits = enc.acc_bits;
-        store = output_buffer + enc.store_pos;
+        group = enc.group;
+        bit_offset = enc.bit_offset;
     };
 
     for (const std::uint8_t* p = begin; p < end; ++p) {
@@ -424,15 +413,9 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
         }
 
         // Not in the dictionary: send the string matched so far.
-        acc |= static_cast<std::uint64_t>(prefix) << acc_bits;
-        acc_bits += code_width;
-        if (acc_bits >= 32) {
-            store_le32(store, static_cast<std::uint32_t>(acc));
-            store += 4;
-            acc >>= 32;
-            acc_bits -= 32;
-        }
-        if (++group_codes == 8 || next_code > max_code) [[unlikely]] {
+        group |= static_cast<GroupBits>(prefix) << bit_offset;
+        bit_offset += code_width;
+        if (bit_offset == 8 * code_width || next_code > max_code) [[unlikely]] {
             save();
             end_group_if_due(archive);
             load();
@@ -500,9 +483,9 @@ void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archi
 // already written and those still in output_buffer, width byte included.
 std::int32_t crunch_finish(std::FILE* archive) {
     put_code(enc.prefix_code, archive);
-    const unsigned bit_offset = enc.group_codes * enc.code_width;
-    drain_accumulator();
-    enc.bytes_out += (bit_offset + 7) / 8;
+    // The last group is cut to the bytes its codes occupy.
+    if (enc.bit_offset > 0) store_group();
+    enc.bytes_out += (enc.bit_offset + 7) / 8;
     return static_cast<std::int32_t>(enc.bytes_out);
 }
 
