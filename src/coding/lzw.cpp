@@ -501,10 +501,39 @@ void crunch_flush(std::FILE* archive) {
 
 namespace {
 
-// Scratch space for a string that does not fit in the rest of
-// output_buffer; it is then copied in two pieces around a hand-on. Holds
-// the longest string the dictionary can describe (8,192 − 256 bytes).
-std::uint8_t string_scratch[(1u << SQUASH_BITS) - CLEAR_CODE];
+// The longest string the dictionary can describe (8,192 − 256 bytes).
+constexpr std::size_t MAX_STRING = (1u << SQUASH_BITS) - CLEAR_CODE;
+
+// Decoded bytes: the block being filled (it is handed on whenever it holds
+// OUTPUT_LAST bytes) behind a copy of the block handed on last, so that a
+// string can be copied from where it was decoded before; behind the block,
+// room for a string that runs past its end and for a 16-byte copy.
+constexpr std::int32_t HISTORY = static_cast<std::int32_t>(OUTPUT_LAST);
+std::uint8_t decoded[HISTORY + OUTPUT_LAST + MAX_STRING + 16];
+
+// Per code, where its string was last decoded, counted from the start of
+// the block being filled; below -HISTORY (GONE) when it is no longer there.
+constexpr std::int32_t GONE = -HISTORY - 1;
+std::int32_t string_at[1u << SQUASH_BITS];
+
+// Codes whose string is always built from the prefix chain, never copied:
+// a first code above 255 (its chain says 00 00 but it gave one byte), and
+// codes whose chain runs through a code defined right after a clear code.
+// Only such chains can run through codes defined again since (only a
+// corrupt stream makes them); copying them would give bytes other than
+// the chain's, and the chain is what says whether the stream holds up.
+std::uint8_t chain_only[1u << SQUASH_BITS];
+
+// Copies count bytes forward, 16 at a time; it may write up to 15 bytes
+// past dst + count and read as far past src + count. The source ends
+// before dst, so every byte is read before anything overwrites it.
+inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, std::size_t count) {
+    for (std::size_t i = 0; i < count; i += 16) {
+        std::uint8_t chunk[16];
+        std::memcpy(chunk, src + i, 16);
+        std::memcpy(dst + i, chunk, 16);
+    }
+}
 
 // The coded input: the current block in input_buffer and the group of
 // codes being read, with room behind it for a 4-byte load at any code.
@@ -606,7 +635,14 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
         lengths[i] = 2;
     }
 
+    for (unsigned i = 0; i < max_max_code; ++i) string_at[i] = GONE;
+    std::memset(chain_only, 0, sizeof chain_only);
+    std::uint8_t* const block = decoded + HISTORY;
+
+    // Hands on count bytes from the start of the block, through
+    // output_buffer, which the consumer may rewrite.
     auto deliver = [&](std::size_t count) {
+        std::memcpy(output_buffer, block, count);
         if (squashed) {
             write_output_block(output_buffer, count, out);
         } else {
@@ -640,10 +676,16 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
 
     int first = get_code();
     if (first < 0) return;
-    std::size_t out_pos = 0;
     unsigned first_byte = static_cast<unsigned>(first) & 0xFF;
-    output_buffer[out_pos++] = static_cast<std::uint8_t>(first_byte);
+    block[0] = static_cast<std::uint8_t>(first_byte);
     unsigned old_code = static_cast<unsigned>(first);
+    if (old_code < CLEAR_CODE) {
+        string_at[old_code] = 0;
+    } else {
+        chain_only[old_code] = 1;
+    }
+    std::int32_t old_at = 0;  // where the previous string starts
+    std::int32_t out_pos = 1;
     bool after_clear = false;
 
     for (;;) {
@@ -651,7 +693,8 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
         if (next < 0) break;
         const auto code = static_cast<unsigned>(next);
         if (code == CLEAR_CODE && !after_clear) {
-            // The code after a clear is taken as it comes, even another 256.
+            // The code after a clear is taken as it comes, even another 256,
+            // and whatever it is, the string recorded next is code 256.
             next_code = CLEAR_CODE;
             code_width = INIT_BITS;
             max_code = (1u << INIT_BITS) - 1;
@@ -673,41 +716,56 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
             report_invalid_code(code, next_code);
             break;
         }
-        const bool fits = length <= OUTPUT_LAST - out_pos;
-        std::uint8_t* const dst = fits ? output_buffer + out_pos : string_scratch;
-        bool intact;
-        if (defines_itself) {
-            dst[length - 1] = static_cast<std::uint8_t>(first_byte);
-            intact = write_string(dst, old_code, length - 1, entries);
-        } else {
-            intact = write_string(dst, code, length, entries);
-        }
-        if (!intact) {
-            report_invalid_code(code, next_code);
-            break;
-        }
-        first_byte = dst[0];
-
-        if (fits) [[likely]] {
-            out_pos += length;
-            if (out_pos == OUTPUT_LAST) {
-                deliver(OUTPUT_LAST);
-                out_pos = 0;
+        std::uint8_t* const dst = block + out_pos;
+        const std::int32_t from = string_at[defines_itself ? old_code : code];
+        if (from != GONE) [[likely]] {
+            // Copy the string from where it was decoded last.
+            if (defines_itself) {
+                copy_string(dst, block + from, length - 1);
+                dst[length - 1] = dst[0];
+            } else {
+                copy_string(dst, block + from, length);
             }
         } else {
-            const std::size_t head = OUTPUT_LAST - out_pos;
-            std::memcpy(output_buffer + out_pos, string_scratch, head);
-            deliver(OUTPUT_LAST);
-            out_pos = length - head;
-            std::memcpy(output_buffer, string_scratch + head, out_pos);
+            // Gone from the window: walk its prefix chain.
+            bool intact;
+            if (defines_itself) {
+                dst[length - 1] = static_cast<std::uint8_t>(first_byte);
+                intact = write_string(dst, old_code, length - 1, entries);
+            } else {
+                intact = write_string(dst, code, length, entries);
+            }
+            if (!intact) {
+                report_invalid_code(code, next_code);
+                break;
+            }
         }
+        first_byte = dst[0];
 
         if (next_code < max_max_code) {
             entries[next_code] = old_code << 8 | first_byte;
             lengths[next_code] = static_cast<std::uint16_t>(lengths[old_code] + 1);
+            const bool chain = next_code == CLEAR_CODE || chain_only[old_code] != 0;
+            chain_only[next_code] = chain;
+            string_at[next_code] = chain ? GONE : old_at;
             ++next_code;
         }
+        string_at[code] = chain_only[code] != 0 ? GONE : out_pos;
         old_code = code;
+        old_at = out_pos;
+        out_pos += static_cast<std::int32_t>(length);
+
+        if (out_pos >= HISTORY) {
+            // Hand the block on; it becomes the history, and what ran past
+            // its end starts the next block.
+            deliver(OUTPUT_LAST);
+            std::memmove(decoded, block, static_cast<std::size_t>(out_pos));
+            out_pos -= HISTORY;
+            old_at -= HISTORY;
+            for (unsigned i = 0; i < max_max_code; ++i) {
+                string_at[i] = std::max(string_at[i] - HISTORY, GONE);
+            }
+        }
     }
-    if (out_pos > 0) deliver(out_pos);
+    if (out_pos > 0) deliver(static_cast<std::size_t>(out_pos));
 }
