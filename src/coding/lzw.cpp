@@ -131,7 +131,11 @@ unsigned max_code_for(unsigned width, unsigned max_bits) {
 // since the last clear code are then placed, in the order of their codes,
 // into a map of the taken slots of the prime-sized table (exact_taken),
 // which shows whether one of them took the slot of 00 00. Each code is
-// placed at most once per clear code.
+// placed at most once per clear code. 00 00 probes from slot 0, and no
+// other probe comes back to slot 0 past its own first slot (the steps are
+// not multiples of the prime size), so when 00 00 is made while no string
+// has taken slot 0, it stays there until the next clear code and nothing
+// needs placing.
 
 // The lookup table: its size, a prime, and the bits of its first slot.
 constexpr int CRUNCH_DICT_SIZE = 16411;
@@ -184,6 +188,11 @@ struct Encoder {
     // placed; zero_present tells whether 00 00 still holds its slot.
     unsigned place_next;
     bool zero_present;
+    // Whether a string whose first slot is slot 0 has been made since the
+    // last clear code, and whether 00 00 was made while none had (it then
+    // holds slot 0 until the next clear code).
+    bool first_slot_taken;
+    bool zero_kept;
     // The group in progress: its codes, bit_offset bits (at most 8 x 13),
     // and its place in output_buffer.
     GroupBits group;
@@ -252,6 +261,8 @@ void clear_dictionary() {
     enc.place_next = FIRST_CODE;
     enc.zero_code = 0;
     enc.zero_present = false;
+    enc.first_slot_taken = false;
+    enc.zero_kept = false;
 }
 
 // Places the strings with codes from place_next up to next_code - 1 into
@@ -405,7 +416,7 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
         }
         if (key == 0 && enc.zero_code != 0) [[unlikely]] {
             // 00 00 was made since the last clear code; is it still there?
-            if (zero_string_present<MAX_BITS, HASH_SIZE, HASH_SHIFT>(next_code)) {
+            if (enc.zero_kept || zero_string_present<MAX_BITS, HASH_SIZE, HASH_SHIFT>(next_code)) {
                 prefix = enc.zero_code;
                 continue;
             }
@@ -425,8 +436,10 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
             keys[next_code] = key;
             if (key == 0) {
                 enc.zero_code = next_code;
+                enc.zero_kept = !enc.first_slot_taken;
             } else {
                 slots[slot] = static_cast<std::uint16_t>(next_code);
+                if ((c << HASH_SHIFT) == (key & (MAX_MAX_CODE - 1))) enc.first_slot_taken = true;
             }
             ++next_code;
             continue;
