@@ -120,13 +120,14 @@ unsigned max_code_for(unsigned width, unsigned max_bits) {
 // takes the slot over, and the string 00 00 is lost until it is made again
 // under a new code.
 //
-// So the lookups go to a larger table of codes that is at most a quarter
-// full (prime sizes 16,411 and 32,771, double hashing as above, key 0
-// never stored), with the key of each code in crunch_table for checking a
-// hit. Its first slot mixes the prefix code only by an XOR, so that a hit
-// costs one load after the previous one; the byte is spread over the whole
-// table by a multiplication that does not wait for the prefix code. The
-// code of the last string 00 00 is kept apart, and whether it is still
+// So the lookups go to a larger table of codes, at most an eighth full
+// (65,537 slots, a prime; double hashing as above; key 0 never stored),
+// with the key of each code in crunch_table for checking a hit. Its first
+// slot mixes the prefix code in only by an XOR, so that a hit costs one
+// load after the previous one; the byte is spread over the whole table by
+// a multiplication that does not wait for the prefix code.
+//
+// The code of the last string 00 00 is kept apart, and whether it is still
 // there is worked out only when 00 00 is looked up again: the strings made
 // since the last clear code are then placed, in the order of their codes,
 // into a map of the taken slots of the prime-sized table (exact_taken),
@@ -138,17 +139,15 @@ unsigned max_code_for(unsigned width, unsigned max_bits) {
 // needs placing.
 
 // The lookup table: its size, a prime, and the bits of its first slot.
-constexpr int CRUNCH_DICT_SIZE = 16411;
-constexpr int SQUASH_DICT_SIZE = 32771;
-constexpr unsigned CRUNCH_DICT_BITS = 14;
-constexpr unsigned SQUASH_DICT_BITS = 15;
-static_assert((1 << CRUNCH_DICT_BITS) <= CRUNCH_DICT_SIZE && (1 << SQUASH_DICT_BITS) <= SQUASH_DICT_SIZE);
+constexpr int DICT_SIZE = 65537;
+constexpr unsigned DICT_BITS = 16;
+static_assert(1 << DICT_BITS <= DICT_SIZE);
 
 // The key of a string: its last byte above its prefix code. No string's
 // key is NO_KEY, which crunch_table holds for code 0, the empty slot.
 constexpr std::uint32_t NO_KEY = 0xFFFFFFFF;
 
-std::uint16_t dict_slots[SQUASH_DICT_SIZE];  // codes; 0 for an empty slot
+std::uint16_t dict_slots[DICT_SIZE];  // codes; 0 for an empty slot
 std::uint8_t exact_taken[SQUASH_HASH_SIZE];  // SLOT_FREE, SLOT_TAKEN or SLOT_ZERO
 constexpr std::uint8_t SLOT_FREE = 0;
 constexpr std::uint8_t SLOT_TAKEN = 1;  // by a key other than 0
@@ -156,7 +155,6 @@ constexpr std::uint8_t SLOT_ZERO = 2;   // by key 0
 
 // The first slot of a string: its byte, spread over DICT_BITS bits, XOR
 // its prefix code.
-template <unsigned DICT_BITS>
 inline int dict_slot(unsigned byte, unsigned prefix) {
     return static_cast<int>(((byte * 0x9E3779B1u) >> (32 - DICT_BITS)) ^ prefix);
 }
@@ -167,7 +165,6 @@ __extension__ typedef unsigned __int128 GroupBits;
 struct Encoder {
     unsigned max_bits;
     unsigned hash_size;     // slots in the prime-sized table
-    unsigned dict_size;     // slots in the lookup table
     std::int64_t check_gap;  // input bytes between ratio checks once full
     unsigned max_max_code;  // one more than the largest code
     unsigned code_width;
@@ -256,7 +253,7 @@ void put_code(unsigned code, std::FILE* archive) {
 
 // Empties the dictionary: at the start of a file and at a clear code.
 void clear_dictionary() {
-    std::memset(dict_slots, 0, enc.dict_size * sizeof dict_slots[0]);
+    std::memset(dict_slots, 0, sizeof dict_slots);
     if (enc.place_next > FIRST_CODE) std::memset(exact_taken, 0, enc.hash_size);
     enc.place_next = FIRST_CODE;
     enc.zero_code = 0;
@@ -346,13 +343,11 @@ void crunch_start(const std::uint8_t* first_byte) {
     if (options.squash) {
         enc.max_bits = SQUASH_BITS;
         enc.hash_size = SQUASH_HASH_SIZE;
-        enc.dict_size = SQUASH_DICT_SIZE;
         enc.check_gap = 10000;
         enc.bytes_out = 0;
     } else {
         enc.max_bits = CRUNCH_BITS;
         enc.hash_size = CRUNCH_HASH_SIZE;
-        enc.dict_size = CRUNCH_DICT_SIZE;
         enc.check_gap = 2048;
         enc.bytes_out = 1;
         output_buffer[0] = CRUNCH_BITS;
@@ -371,7 +366,7 @@ namespace {
 // The coding loop, with the method's constants fixed at compile time. The
 // state touched per byte and per code lives in locals; it goes back to
 // enc only around the rare group ends, ratio checks and 00 00 lookups.
-template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT, int DICT_SIZE, unsigned DICT_BITS>
+template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
 void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end, std::FILE* archive) {
     constexpr unsigned MAX_MAX_CODE = 1u << MAX_BITS;
     std::uint32_t* const keys = crunch_table;
@@ -400,7 +395,7 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
     for (const std::uint8_t* p = begin; p < end; ++p) {
         const unsigned c = *p;
         const std::uint32_t key = c << MAX_BITS | prefix;
-        int slot = dict_slot<DICT_BITS>(c, prefix);
+        int slot = dict_slot(c, prefix);
         unsigned code = slots[slot];
         if (keys[code] != key && code != 0) {
             const int step = slot == 0 ? 1 : DICT_SIZE - slot;
@@ -484,11 +479,9 @@ void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archi
     if (enc.skip_first) ++p;
     enc.skip_first = false;
     if (enc.max_bits == SQUASH_BITS) {
-        crunch_bytes<SQUASH_BITS, SQUASH_HASH_SIZE, hash_shift_for(SQUASH_HASH_SIZE), SQUASH_DICT_SIZE,
-                     SQUASH_DICT_BITS>(p, bytes + count, archive);
+        crunch_bytes<SQUASH_BITS, SQUASH_HASH_SIZE, hash_shift_for(SQUASH_HASH_SIZE)>(p, bytes + count, archive);
     } else {
-        crunch_bytes<CRUNCH_BITS, CRUNCH_HASH_SIZE, hash_shift_for(CRUNCH_HASH_SIZE), CRUNCH_DICT_SIZE,
-                     CRUNCH_DICT_BITS>(p, bytes + count, archive);
+        crunch_bytes<CRUNCH_BITS, CRUNCH_HASH_SIZE, hash_shift_for(CRUNCH_HASH_SIZE)>(p, bytes + count, archive);
     }
 }
 
