@@ -396,14 +396,16 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
         const unsigned c = *p;
         const std::uint32_t key = c << MAX_BITS | prefix;
         int slot = dict_slot(c, prefix);
+        // An empty slot is told by the first load alone, before the key
+        // of the code found is compared.
         unsigned code = slots[slot];
-        if (keys[code] != key && code != 0) {
+        if (code != 0 && keys[code] != key) [[unlikely]] {
             const int step = slot == 0 ? 1 : DICT_SIZE - slot;
             do {
                 slot -= step;
                 if (slot < 0) slot += DICT_SIZE;
                 code = slots[slot];
-            } while (keys[code] != key && code != 0);
+            } while (code != 0 && keys[code] != key);
         }
         if (code != 0) [[likely]] {
             prefix = code;
