@@ -155,8 +155,8 @@ constexpr std::uint8_t SLOT_ZERO = 2;   // by key 0
 
 // The first slot of a string: its byte, spread over DICT_BITS bits, XOR
 // its prefix code.
-inline int dict_slot(unsigned byte, unsigned prefix) {
-    return static_cast<int>(((byte * 0x9E3779B1u) >> (32 - DICT_BITS)) ^ prefix);
+inline unsigned dict_slot(unsigned byte, unsigned prefix) {
+    return ((byte * 0x9E3779B1u) >> (32 - DICT_BITS)) ^ prefix;
 }
 
 // A group of codes is assembled in one 128-bit value and stored whole.
@@ -395,15 +395,14 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
     for (const std::uint8_t* p = begin; p < end; ++p) {
         const unsigned c = *p;
         const std::uint32_t key = c << MAX_BITS | prefix;
-        int slot = dict_slot(c, prefix);
+        unsigned slot = dict_slot(c, prefix);
         // An empty slot is told by the first load alone, before the key
         // of the code found is compared.
         unsigned code = slots[slot];
         if (code != 0 && keys[code] != key) [[unlikely]] {
-            const int step = slot == 0 ? 1 : DICT_SIZE - slot;
+            const unsigned step = slot == 0 ? 1 : DICT_SIZE - slot;
             do {
-                slot -= step;
-                if (slot < 0) slot += DICT_SIZE;
+                slot = slot >= step ? slot - step : slot + (DICT_SIZE - step);
                 code = slots[slot];
             } while (code != 0 && keys[code] != key);
         }
