@@ -280,7 +280,9 @@ bool zero_string_present(unsigned next_code) {
         slot -= step;
         return slot + ((slot >> 31) & HASH_SIZE);
     };
-    auto choose = [](bool which, int first, int second) { return second ^ ((first ^ second) & -static_cast<int>(which)); };
+    auto choose = [](bool which, int first, int second) {
+        return second ^ ((first ^ second) & -static_cast<int>(which));
+    };
     for (unsigned code = enc.place_next; code < next_code; ++code) {
         const std::uint32_t key = keys[code];
         const int s1 = static_cast<int>(((key >> MAX_BITS) << HASH_SHIFT) ^ (key & ((1u << MAX_BITS) - 1)));
