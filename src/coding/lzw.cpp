@@ -17,18 +17,20 @@
 // same file always gives the same bytes). The last group of a stream is
 // cut to the bytes its codes occupy.
 //
-// Encoder: an open-addressing hash table with double hashing (5,003 or
-// 10,007 slots) maps (prefix code, byte) to the code of that string. The
-// keys live in crunch_table, the codes in crunch_code_table. A probe ends
-// at a slot whose key is not above 0, so a slot holding key 0 (byte 0
+// Encoder: the coded bytes are defined by an open-addressing hash table
+// with double hashing (5,003 or 10,007 slots) that maps (prefix code,
+// byte) to the code of that string, in which a slot holding key 0 (byte 0
 // after code 0) ends a probe like an empty one and may be taken over. The
 // string 00 00 is then lost and made again under a new code; the coded
-// bytes depend on this, so it is kept exactly.
+// bytes depend on this, so it is kept exactly. That table's only effect
+// besides plain membership is this loss, so lookups go to a larger table
+// that is faster to probe, and the prime-sized table is rebuilt from the
+// codes' keys only when 00 00 is looked up again (see "The dictionary").
 // Once the dictionary is full, the compression ratio is checked every
 // check_gap input bytes and a clear code goes out the first time it fails
-// to improve. Output is assembled in output_buffer, codes collected in a
-// 64-bit accumulator and stored four bytes at a time, and written to the
-// archive whenever the buffer is nearly full.
+// to improve. Each group of codes is collected in a 128-bit value and
+// stored whole into output_buffer, which is written to the archive
+// whenever it is nearly full.
 //
 // Decoder: per code, the prefix code and last byte (crunch_table, packed
 // as prefix << 8 | byte) and the string's length (crunch_code_table). A
@@ -79,14 +81,11 @@ static_assert(hash_shift_for(CRUNCH_HASH_SIZE) == 4 && hash_shift_for(SQUASH_HAS
 // on a block whenever it holds this many bytes.
 constexpr std::size_t OUTPUT_LAST = BLOCK_SIZE - 1;
 
-void store_le32(std::uint8_t* p, std::uint32_t v) {
+void store_le64(std::uint8_t* p, std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &v, 4);
+        std::memcpy(p, &v, 8);
     } else {
-        p[0] = static_cast<std::uint8_t>(v);
-        p[1] = static_cast<std::uint8_t>(v >> 8);
-        p[2] = static_cast<std::uint8_t>(v >> 16);
-        p[3] = static_cast<std::uint8_t>(v >> 24);
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 }
 
@@ -109,9 +108,63 @@ unsigned max_code_for(unsigned width, unsigned max_bits) {
  * Encoder
  * ======================================================================== */
 
+// The dictionary
+// --------------
+// The coded bytes are defined by an open-addressing table of 5,003 or
+// 10,007 slots with double hashing, in which a slot holding key 0 (byte 0
+// after code 0) ends a probe like an empty one. Every other key is found
+// exactly when it is in the dictionary: strings are never removed, and
+// when a key went in, each slot before it on its probe path held a key
+// other than 0, which stays there. Key 0 is the exception: any later
+// string whose probe runs into its slot (past that string's first slot)
+// takes the slot over, and the string 00 00 is lost until it is made again
+// under a new code.
+//
+// So the lookups go to a larger table of codes, at most an eighth full
+// (65,537 slots, a prime; double hashing as above; key 0 never stored),
+// with the key of each code in crunch_table for checking a hit. Its first
+// slot mixes the prefix code in only by an XOR, so that a hit costs one
+// load after the previous one; the byte is spread over the whole table by
+// a multiplication that does not wait for the prefix code.
+//
+// The code of the last string 00 00 is kept apart, and whether it is still
+// there is worked out only when 00 00 is looked up again: the strings made
+// since the last clear code are then placed, in the order of their codes,
+// into a map of the taken slots of the prime-sized table (exact_taken),
+// which shows whether one of them took the slot of 00 00. Each code is
+// placed at most once per clear code. 00 00 probes from slot 0, and no
+// other probe comes back to slot 0 past its own first slot (the steps are
+// not multiples of the prime size), so when 00 00 is made while no string
+// has taken slot 0, it stays there until the next clear code and nothing
+// needs placing.
+
+// The lookup table: its size, a prime, and the bits of its first slot.
+constexpr int DICT_SIZE = 65537;
+constexpr unsigned DICT_BITS = 16;
+static_assert(1 << DICT_BITS <= DICT_SIZE);
+
+// The key of a string: its last byte above its prefix code. No string's
+// key is NO_KEY, which crunch_table holds for code 0, the empty slot.
+constexpr std::uint32_t NO_KEY = 0xFFFFFFFF;
+
+std::uint16_t dict_slots[DICT_SIZE];  // codes; 0 for an empty slot
+std::uint8_t exact_taken[SQUASH_HASH_SIZE];  // SLOT_FREE, SLOT_TAKEN or SLOT_ZERO
+constexpr std::uint8_t SLOT_FREE = 0;
+constexpr std::uint8_t SLOT_TAKEN = 1;  // by a key other than 0
+constexpr std::uint8_t SLOT_ZERO = 2;   // by key 0
+
+// The first slot of a string: its byte, spread over DICT_BITS bits, XOR
+// its prefix code.
+inline unsigned dict_slot(unsigned byte, unsigned prefix) {
+    return ((byte * 0x9E3779B1u) >> (32 - DICT_BITS)) ^ prefix;
+}
+
+// A group of codes is assembled in one 128-bit value and stored whole.
+__extension__ typedef unsigned __int128 GroupBits;
+
 struct Encoder {
     unsigned max_bits;
-    unsigned hash_size;     // slots in the hash table
+    unsigned hash_size;     // slots in the prime-sized table
     std::int64_t check_gap;  // input bytes between ratio checks once full
     unsigned max_max_code;  // one more than the largest code
     unsigned code_width;
@@ -125,42 +178,51 @@ struct Encoder {
     std::int64_t bytes_flushed;  // bytes already written to the archive
     std::int64_t ratio;     // best ratio since the last clear, in 256ths
     std::int64_t checkpoint;  // in_count at which the next check may run
-    // The group in progress: it starts at group_start in output_buffer and
-    // holds group_codes codes. Its bits not yet stored wait in acc (the
-    // lowest acc_bits bits), to be stored at store_pos.
+    // The string 00 00: its code, 0 when it is not in the dictionary (or
+    // may have been taken over; placing the codes tells).
+    unsigned zero_code;
+    // The prime-sized table's taken slots: codes below place_next are
+    // placed; zero_present tells whether 00 00 still holds its slot.
+    unsigned place_next;
+    bool zero_present;
+    // Whether a string whose first slot is slot 0 has been made since the
+    // last clear code, and whether 00 00 was made while none had (it then
+    // holds slot 0 until the next clear code).
+    bool first_slot_taken;
+    bool zero_kept;
+    // The group in progress: its codes, bit_offset bits (at most 8 x 13),
+    // and its place in output_buffer.
+    GroupBits group;
+    unsigned bit_offset;
     std::size_t group_start;
-    std::size_t store_pos;
-    unsigned group_codes;
-    std::uint64_t acc;
-    unsigned acc_bits;
 };
 
 Encoder enc;
 
-// Stores the accumulator's remaining bits, rounded up to whole bytes.
-void drain_accumulator() {
-    std::uint8_t* p = output_buffer + enc.store_pos;
-    while (enc.acc_bits > 0) {
-        *p++ = static_cast<std::uint8_t>(enc.acc);
-        enc.acc >>= 8;
-        enc.acc_bits = enc.acc_bits > 8 ? enc.acc_bits - 8 : 0;
-    }
-    enc.store_pos = static_cast<std::size_t>(p - output_buffer);
-    enc.acc = 0;
+// Stores the group in progress at its full length, code_width bytes; the
+// bits after its last code are zeros, so that the same file always gives
+// the same bytes.
+void store_group() {
+    std::uint8_t* const at = output_buffer + enc.group_start;
+    const unsigned width = enc.code_width;  // 9 to 13: two stores cover it
+    store_le64(at, static_cast<std::uint64_t>(enc.group));
+    store_le64(at + width - 8, static_cast<std::uint64_t>(enc.group >> (8 * (width - 8))));
 }
 
 // Ends the group in progress at its full length, and writes the buffer out
 // when fewer than max_bits bytes remain behind the next group's start.
 void commit_group(std::FILE* archive) {
-    enc.bytes_out += enc.code_width;
-    enc.group_start += enc.code_width;
+    store_group();
+    const unsigned width = enc.code_width;
+    enc.group = 0;
+    enc.bit_offset = 0;
+    enc.bytes_out += width;
+    enc.group_start += width;
     if (OUTPUT_LAST - enc.group_start < enc.max_bits) {
         write_archive_block(output_buffer, static_cast<std::size_t>(enc.bytes_out - enc.bytes_flushed), archive);
         enc.bytes_flushed = enc.bytes_out;
         enc.group_start = 0;
     }
-    enc.store_pos = enc.group_start;
-    enc.group_codes = 0;
 }
 
 // Ends a full group, and ends the group in progress when the width
@@ -168,18 +230,9 @@ void commit_group(std::FILE* archive) {
 // before the string that follows the code is recorded) and goes back to 9
 // bits after a clear code.
 void end_group_if_due(std::FILE* archive) {
-    if (enc.group_codes == 8) {
-        drain_accumulator();
-        commit_group(archive);
-    }
+    if (enc.bit_offset == 8 * enc.code_width) commit_group(archive);
     if (enc.next_code > enc.max_code || enc.clear_pending) {
-        if (enc.group_codes > 0) {
-            // The rest of the group is padding; zeros keep the output the
-            // same whatever the buffer held before.
-            drain_accumulator();
-            std::memset(output_buffer + enc.store_pos, 0, enc.group_start + enc.code_width - enc.store_pos);
-            commit_group(archive);
-        }
+        if (enc.bit_offset > 0) commit_group(archive);
         if (enc.clear_pending) {
             enc.code_width = INIT_BITS;
             enc.max_code = (1u << INIT_BITS) - 1;
@@ -191,24 +244,75 @@ void end_group_if_due(std::FILE* archive) {
     }
 }
 
-// Puts one code of the current width into the group in progress. The
-// bits collect in the accumulator and are stored four bytes at a time;
-// those bytes always lie inside the group.
+// Puts one code of the current width into the group in progress.
 void put_code(unsigned code, std::FILE* archive) {
-    enc.acc |= static_cast<std::uint64_t>(code) << enc.acc_bits;
-    enc.acc_bits += enc.code_width;
-    if (enc.acc_bits >= 32) {
-        store_le32(output_buffer + enc.store_pos, static_cast<std::uint32_t>(enc.acc));
-        enc.store_pos += 4;
-        enc.acc >>= 32;
-        enc.acc_bits -= 32;
-    }
-    ++enc.group_codes;
+    enc.group |= static_cast<GroupBits>(code) << enc.bit_offset;
+    enc.bit_offset += enc.code_width;
     end_group_if_due(archive);
 }
 
-void clear_hash_table() {
-    std::memset(crunch_table, 0xFF, enc.hash_size * sizeof(std::uint32_t));
+// Empties the dictionary: at the start of a file and at a clear code.
+void clear_dictionary() {
+    std::memset(dict_slots, 0, sizeof dict_slots);
+    if (enc.place_next > FIRST_CODE) std::memset(exact_taken, 0, enc.hash_size);
+    enc.place_next = FIRST_CODE;
+    enc.zero_code = 0;
+    enc.zero_present = false;
+    enc.first_slot_taken = false;
+    enc.zero_kept = false;
+}
+
+// Places the strings with codes from place_next up to next_code - 1 into
+// the prime-sized table, each in the slot where its lookup stopped, and
+// returns whether 00 00 is still in the dictionary. A probe starts at
+// last byte << HASH_SHIFT XOR prefix code and steps back by HASH_SIZE
+// minus that slot (1 from slot 0); past its first slot it stops at a free
+// slot or at the slot of 00 00, which it then takes over. The first four
+// slots of a probe are looked at without branching, since whether each is
+// free cannot be foretold; a longer probe goes on in a loop.
+template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
+bool zero_string_present(unsigned next_code) {
+    std::uint8_t* const taken = exact_taken;
+    const std::uint32_t* const keys = crunch_table;
+    bool present = enc.zero_present;
+    // Branch-free forms: one step back with wrap-around, and a choice.
+    auto back = [](int slot, int step) {
+        slot -= step;
+        return slot + ((slot >> 31) & HASH_SIZE);
+    };
+    auto choose = [](bool which, int first, int second) {
+        return second ^ ((first ^ second) & -static_cast<int>(which));
+    };
+    for (unsigned code = enc.place_next; code < next_code; ++code) {
+        const std::uint32_t key = keys[code];
+        const int s1 = static_cast<int>(((key >> MAX_BITS) << HASH_SHIFT) ^ (key & ((1u << MAX_BITS) - 1)));
+        const int step = choose(s1 == 0, 1, HASH_SIZE - s1);
+        const int s2 = back(s1, step);
+        const int s3 = back(s2, step);
+        const int s4 = back(s3, step);
+        const bool free1 = taken[s1] == SLOT_FREE;
+        const bool stop2 = taken[s2] != SLOT_TAKEN;
+        const bool stop3 = taken[s3] != SLOT_TAKEN;
+        const bool stop4 = taken[s4] != SLOT_TAKEN;
+        int slot = choose(stop3, s3, s4);
+        slot = choose(stop2, s2, slot);
+        slot = choose(free1, s1, slot);
+        if (!(free1 | stop2 | stop3 | stop4)) [[unlikely]] {
+            do {
+                slot = back(slot, step);
+            } while (taken[slot] == SLOT_TAKEN);
+        }
+        if (key == 0) [[unlikely]] {
+            present = true;
+            taken[slot] = SLOT_ZERO;
+        } else {
+            present &= taken[slot] != SLOT_ZERO;
+            taken[slot] = SLOT_TAKEN;
+        }
+    }
+    enc.place_next = next_code;
+    enc.zero_present = present;
+    return present;
 }
 
 }  // namespace
@@ -227,7 +331,7 @@ void allocate_crunch_tables() {
 }
 
 // Starts a file: all encoder state reset, method 9 with the squash option
-// else method 8 (width byte put at output_buffer[0]), the hash table
+// else method 8 (width byte put at output_buffer[0]), the dictionary
 // emptied, and *first_byte taken as the string matched so far. The file
 // must have at least one byte.
 void crunch_start(const std::uint8_t* first_byte) {
@@ -251,10 +355,11 @@ void crunch_start(const std::uint8_t* first_byte) {
         output_buffer[0] = CRUNCH_BITS;
         enc.group_start = 1;
     }
-    enc.store_pos = enc.group_start;
     enc.checkpoint = enc.check_gap;
     enc.max_max_code = 1u << enc.max_bits;
-    clear_hash_table();
+    clear_dictionary();
+    std::memset(exact_taken, 0, sizeof exact_taken);
+    crunch_table[0] = NO_KEY;
     enc.prefix_code = *first_byte;
 }
 
@@ -262,84 +367,84 @@ namespace {
 
 // The coding loop, with the method's constants fixed at compile time. The
 // state touched per byte and per code lives in locals; it goes back to
-// enc only around the rare group ends and ratio checks.
+// enc only around the rare group ends, ratio checks and 00 00 lookups.
 template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
-void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FILE* archive) {
+void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end, std::FILE* archive) {
     constexpr unsigned MAX_MAX_CODE = 1u << MAX_BITS;
-    auto* const keys = reinterpret_cast<std::int32_t*>(crunch_table);
-    std::uint16_t* const codes = crunch_code_table;
+    std::uint32_t* const keys = crunch_table;
+    std::uint16_t* const slots = dict_slots;
     unsigned prefix = enc.prefix_code;
-    std::int64_t in_count = enc.in_count;
+    const std::int64_t in_before = enc.in_count;  // in_count before *begin
     unsigned next_code = enc.next_code;
     unsigned max_code = enc.max_code;
     unsigned code_width = enc.code_width;
-    unsigned group_codes = enc.group_codes;
-    std::uint64_t acc = enc.acc;
-    unsigned acc_bits = enc.acc_bits;
-    std::uint8_t* store = output_buffer + enc.store_pos;
+    GroupBits group = enc.group;
+    unsigned bit_offset = enc.bit_offset;
 
     auto save = [&] {
         enc.next_code = next_code;
-        enc.group_codes = group_codes;
-        enc.acc = acc;
-        enc.acc_bits = acc_bits;
-        enc.store_pos = static_cast<std::size_t>(store - output_buffer);
+        enc.group = group;
+        enc.bit_offset = bit_offset;
     };
     auto load = [&] {
         next_code = enc.next_code;
         max_code = enc.max_code;
         code_width = enc.code_width;
-        group_codes = enc.group_codes;
-        acc = enc.acc;
-        acc_bits = enc.acc_bits;
-        store = output_buffer + enc.store_pos;
+        group = enc.group;
+        bit_offset = enc.bit_offset;
     };
 
-    for (; p < end; ++p) {
+    for (const std::uint8_t* p = begin; p < end; ++p) {
         const unsigned c = *p;
-        ++in_count;
-        const auto key = static_cast<std::int32_t>((c << MAX_BITS) + prefix);
-        int slot = static_cast<int>((c << HASH_SHIFT) ^ prefix);
-        std::int32_t found = keys[slot];
-        if (found == key) {
-            prefix = codes[slot];
+        const std::uint32_t key = c << MAX_BITS | prefix;
+        unsigned slot = dict_slot(c, prefix);
+        // An empty slot is told by the first load alone, before the key
+        // of the code found is compared.
+        unsigned code = slots[slot];
+        if (code != 0 && keys[code] != key) [[unlikely]] {
+            const unsigned step = slot == 0 ? 1 : DICT_SIZE - slot;
+            do {
+                slot = slot >= step ? slot - step : slot + (DICT_SIZE - step);
+                code = slots[slot];
+            } while (code != 0 && keys[code] != key);
+        }
+        if (code != 0) [[likely]] {
+            prefix = code;
             continue;
         }
-        if (found >= 0) {
-            const int step = slot == 0 ? 1 : HASH_SIZE - slot;
-            do {
-                slot -= step;
-                if (slot < 0) slot += HASH_SIZE;
-                found = keys[slot];
-            } while (found != key && found > 0);  // key 0 ends a probe like an empty slot
-            if (found == key) {
-                prefix = codes[slot];
+        if (key == 0 && enc.zero_code != 0) [[unlikely]] {
+            // 00 00 was made since the last clear code; is it still there?
+            if (enc.zero_kept || zero_string_present<MAX_BITS, HASH_SIZE, HASH_SHIFT>(next_code)) {
+                prefix = enc.zero_code;
                 continue;
             }
+            enc.zero_code = 0;
         }
 
         // Not in the dictionary: send the string matched so far.
-        acc |= static_cast<std::uint64_t>(prefix) << acc_bits;
-        acc_bits += code_width;
-        if (acc_bits >= 32) {
-            store_le32(store, static_cast<std::uint32_t>(acc));
-            store += 4;
-            acc >>= 32;
-            acc_bits -= 32;
-        }
-        if (++group_codes == 8 || next_code > max_code) [[unlikely]] {
+        group |= static_cast<GroupBits>(prefix) << bit_offset;
+        bit_offset += code_width;
+        if (bit_offset == 8 * code_width || next_code > max_code) [[unlikely]] {
             save();
             end_group_if_due(archive);
             load();
         }
         prefix = c;
         if (next_code < MAX_MAX_CODE) {
-            codes[slot] = static_cast<std::uint16_t>(next_code++);
-            keys[slot] = key;
+            keys[next_code] = key;
+            if (key == 0) {
+                enc.zero_code = next_code;
+                enc.zero_kept = !enc.first_slot_taken;
+            } else {
+                slots[slot] = static_cast<std::uint16_t>(next_code);
+                if ((c << HASH_SHIFT) == (key & (MAX_MAX_CODE - 1))) enc.first_slot_taken = true;
+            }
+            ++next_code;
             continue;
         }
 
         // The dictionary is full: check the ratio now and then.
+        const std::int64_t in_count = in_before + (p - begin) + 1;
         if (in_count < enc.checkpoint) continue;
         enc.checkpoint = in_count + enc.check_gap;
         std::int64_t rat;
@@ -353,7 +458,7 @@ void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FIL
             enc.ratio = rat;
         } else {
             enc.ratio = 0;
-            clear_hash_table();
+            clear_dictionary();
             save();
             enc.next_code = FIRST_CODE;
             enc.clear_pending = true;
@@ -363,7 +468,7 @@ void crunch_bytes(const std::uint8_t* p, const std::uint8_t* const end, std::FIL
     }
     save();
     enc.prefix_code = prefix;
-    enc.in_count = in_count;
+    enc.in_count = in_before + (end - begin);
 }
 
 }  // namespace
@@ -387,9 +492,9 @@ void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archi
 // already written and those still in output_buffer, width byte included.
 std::int32_t crunch_finish(std::FILE* archive) {
     put_code(enc.prefix_code, archive);
-    const unsigned bit_offset = enc.group_codes * enc.code_width;
-    drain_accumulator();
-    enc.bytes_out += (bit_offset + 7) / 8;
+    // The last group is cut to the bytes its codes occupy.
+    if (enc.bit_offset > 0) store_group();
+    enc.bytes_out += (enc.bit_offset + 7) / 8;
     return static_cast<std::int32_t>(enc.bytes_out);
 }
 
@@ -405,10 +510,39 @@ void crunch_flush(std::FILE* archive) {
 
 namespace {
 
-// Scratch space for a string that does not fit in the rest of
-// output_buffer; it is then copied in two pieces around a hand-on. Holds
-// the longest string the dictionary can describe (8,192 − 256 bytes).
-std::uint8_t string_scratch[(1u << SQUASH_BITS) - CLEAR_CODE];
+// The longest string the dictionary can describe (8,192 − 256 bytes).
+constexpr std::size_t MAX_STRING = (1u << SQUASH_BITS) - CLEAR_CODE;
+
+// Decoded bytes: the block being filled (it is handed on whenever it holds
+// OUTPUT_LAST bytes) behind a copy of the block handed on last, so that a
+// string can be copied from where it was decoded before; behind the block,
+// room for a string that runs past its end and for a 16-byte copy.
+constexpr std::int32_t HISTORY = static_cast<std::int32_t>(OUTPUT_LAST);
+std::uint8_t decoded[HISTORY + OUTPUT_LAST + MAX_STRING + 16];
+
+// Per code, where its string was last decoded, counted from the start of
+// the block being filled; below -HISTORY (GONE) when it is no longer there.
+constexpr std::int32_t GONE = -HISTORY - 1;
+std::int32_t string_at[1u << SQUASH_BITS];
+
+// Codes whose string is always built from the prefix chain, never copied:
+// a first code above 255 (its chain says 00 00 but it gave one byte), and
+// codes whose chain runs through a code defined right after a clear code.
+// Only such chains can run through codes defined again since (only a
+// corrupt stream makes them); copying them would give bytes other than
+// the chain's, and the chain is what says whether the stream holds up.
+std::uint8_t chain_only[1u << SQUASH_BITS];
+
+// Copies count bytes forward, 16 at a time; it may write up to 15 bytes
+// past dst + count and read as far past src + count. The source ends
+// before dst, so every byte is read before anything overwrites it.
+inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, std::size_t count) {
+    for (std::size_t i = 0; i < count; i += 16) {
+        std::uint8_t chunk[16];
+        std::memcpy(chunk, src + i, 16);
+        std::memcpy(dst + i, chunk, 16);
+    }
+}
 
 // The coded input: the current block in input_buffer and the group of
 // codes being read, with room behind it for a 4-byte load at any code.
@@ -510,7 +644,14 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
         lengths[i] = 2;
     }
 
+    for (unsigned i = 0; i < max_max_code; ++i) string_at[i] = GONE;
+    std::memset(chain_only, 0, sizeof chain_only);
+    std::uint8_t* const block = decoded + HISTORY;
+
+    // Hands on count bytes from the start of the block, through
+    // output_buffer, which the consumer may rewrite.
     auto deliver = [&](std::size_t count) {
+        std::memcpy(output_buffer, block, count);
         if (squashed) {
             write_output_block(output_buffer, count, out);
         } else {
@@ -544,10 +685,16 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
 
     int first = get_code();
     if (first < 0) return;
-    std::size_t out_pos = 0;
     unsigned first_byte = static_cast<unsigned>(first) & 0xFF;
-    output_buffer[out_pos++] = static_cast<std::uint8_t>(first_byte);
+    block[0] = static_cast<std::uint8_t>(first_byte);
     unsigned old_code = static_cast<unsigned>(first);
+    if (old_code < CLEAR_CODE) {
+        string_at[old_code] = 0;
+    } else {
+        chain_only[old_code] = 1;
+    }
+    std::int32_t old_at = 0;  // where the previous string starts
+    std::int32_t out_pos = 1;
     bool after_clear = false;
 
     for (;;) {
@@ -555,7 +702,8 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
         if (next < 0) break;
         const auto code = static_cast<unsigned>(next);
         if (code == CLEAR_CODE && !after_clear) {
-            // The code after a clear is taken as it comes, even another 256.
+            // The code after a clear is taken as it comes, even another 256,
+            // and whatever it is, the string recorded next is code 256.
             next_code = CLEAR_CODE;
             code_width = INIT_BITS;
             max_code = (1u << INIT_BITS) - 1;
@@ -577,41 +725,56 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
             report_invalid_code(code, next_code);
             break;
         }
-        const bool fits = length <= OUTPUT_LAST - out_pos;
-        std::uint8_t* const dst = fits ? output_buffer + out_pos : string_scratch;
-        bool intact;
-        if (defines_itself) {
-            dst[length - 1] = static_cast<std::uint8_t>(first_byte);
-            intact = write_string(dst, old_code, length - 1, entries);
-        } else {
-            intact = write_string(dst, code, length, entries);
-        }
-        if (!intact) {
-            report_invalid_code(code, next_code);
-            break;
-        }
-        first_byte = dst[0];
-
-        if (fits) [[likely]] {
-            out_pos += length;
-            if (out_pos == OUTPUT_LAST) {
-                deliver(OUTPUT_LAST);
-                out_pos = 0;
+        std::uint8_t* const dst = block + out_pos;
+        const std::int32_t from = string_at[defines_itself ? old_code : code];
+        if (from != GONE) [[likely]] {
+            // Copy the string from where it was decoded last.
+            if (defines_itself) {
+                copy_string(dst, block + from, length - 1);
+                dst[length - 1] = dst[0];
+            } else {
+                copy_string(dst, block + from, length);
             }
         } else {
-            const std::size_t head = OUTPUT_LAST - out_pos;
-            std::memcpy(output_buffer + out_pos, string_scratch, head);
-            deliver(OUTPUT_LAST);
-            out_pos = length - head;
-            std::memcpy(output_buffer, string_scratch + head, out_pos);
+            // Gone from the window: walk its prefix chain.
+            bool intact;
+            if (defines_itself) {
+                dst[length - 1] = static_cast<std::uint8_t>(first_byte);
+                intact = write_string(dst, old_code, length - 1, entries);
+            } else {
+                intact = write_string(dst, code, length, entries);
+            }
+            if (!intact) {
+                report_invalid_code(code, next_code);
+                break;
+            }
         }
+        first_byte = dst[0];
 
         if (next_code < max_max_code) {
             entries[next_code] = old_code << 8 | first_byte;
             lengths[next_code] = static_cast<std::uint16_t>(lengths[old_code] + 1);
+            const bool chain = next_code == CLEAR_CODE || chain_only[old_code] != 0;
+            chain_only[next_code] = chain;
+            string_at[next_code] = chain ? GONE : old_at;
             ++next_code;
         }
+        string_at[code] = chain_only[code] != 0 ? GONE : out_pos;
         old_code = code;
+        old_at = out_pos;
+        out_pos += static_cast<std::int32_t>(length);
+
+        if (out_pos >= HISTORY) {
+            // Hand the block on; it becomes the history, and what ran past
+            // its end starts the next block.
+            deliver(OUTPUT_LAST);
+            std::memmove(decoded, block, static_cast<std::size_t>(out_pos));
+            out_pos -= HISTORY;
+            old_at -= HISTORY;
+            for (unsigned i = 0; i < max_max_code; ++i) {
+                string_at[i] = std::max(string_at[i] - HISTORY, GONE);
+            }
+        }
     }
-    if (out_pos > 0) deliver(out_pos);
+    if (out_pos > 0) deliver(static_cast<std::size_t>(out_pos));
 }
