@@ -56,11 +56,11 @@ TEST(ReadHeader, WalksEntriesUntilTheEnd) {
 
 TEST(ReadHeader, MethodOneIsReadAsMethodTwo) {
     reset_run_state();
-    EntrySpec spec;
-    spec.method = 1;
-    spec.name = "OLD.TXT";
-    spec.coded = "hello";
-    const std::string bytes = entry_bytes(spec) + stored_entry("NEXT", "x") + end_marker();
+    EntryLayout layout;
+    layout.method = 1;
+    layout.name = "OLD.TXT";
+    layout.coded = "hello";
+    const std::string bytes = entry_bytes(layout) + stored_entry("NEXT", "x") + end_marker();
     ASSERT_EQ(bytes.size(), 25u + 5 + 29 + 1 + 2);
     TempFile file(bytes);
     EntryHeader header;
@@ -122,10 +122,10 @@ TEST(ReadHeader, FatalCases) {
         {std::string("\x1A\x80", 2), "Invalid header in archive TEST.VOQ"},
         {good.substr(0, 20), "Invalid header in archive TEST.VOQ"},  // header cut short
         {[] {
-             EntrySpec spec;
-             spec.name = "NEG";
-             spec.size = -1 & 0x7fffffff;
-             std::string b = entry_bytes(spec);
+             EntryLayout layout;
+             layout.name = "NEG";
+             layout.size = -1 & 0x7fffffff;
+             std::string b = entry_bytes(layout);
              b[18] = '\x80';  // size field's high byte: negative
              return b;
          }(),

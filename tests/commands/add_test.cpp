@@ -187,7 +187,7 @@ TEST(AddCommand, NoNotesPrintsNothing) {
 TEST(AddCommand, MergesNewNamesAmongOldEntriesAndKeepsTheirBytes) {
     Sandbox box;
     // Old entries carry a method and coded bytes that adding must not touch.
-    EntrySpec packed;
+    EntryLayout packed;
     packed.method = 3;
     packed.name = "B.TXT";
     packed.coded = hex_bytes("41 90 05 42");

@@ -23,15 +23,15 @@ const std::uint16_t TIME = 0x6DAF;  // 13:45:30
 std::string coded_entry(std::uint8_t method, const std::string& name, const std::string& coded,
                         const std::string& decoded, std::uint16_t date = DATE,
                         std::uint16_t time = TIME) {
-    EntrySpec spec;
-    spec.method = method;
-    spec.name = name;
-    spec.coded = coded;
-    spec.date = date;
-    spec.time = time;
-    spec.crc = crc_of(decoded);
-    spec.length = static_cast<std::int32_t>(decoded.size());
-    return entry_bytes(spec);
+    EntryLayout layout;
+    layout.method = method;
+    layout.name = name;
+    layout.coded = coded;
+    layout.date = date;
+    layout.time = time;
+    layout.crc = crc_of(decoded);
+    layout.length = static_cast<std::int32_t>(decoded.size());
+    return entry_bytes(layout);
 }
 
 // The archive's bytes up to and including its end marker: what a reader
@@ -172,7 +172,7 @@ TEST(Convert, NameThatSelectsNothingLeavesEveryEntryAsItWas) {
 
 TEST(Convert, EntryFailingCrcIsRecodedFromTheDecodedBytes) {
     Sandbox box;
-    EntrySpec bad;
+    EntryLayout bad;
     bad.name = "BAD.TXT";
     bad.coded = "hello";
     bad.crc = static_cast<std::uint16_t>(crc_of("hello") ^ 0x1234);

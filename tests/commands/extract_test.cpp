@@ -82,7 +82,7 @@ TEST(ExtractCommand, ShortHeaderEntriesAndLargeEntriesComeOutWhole) {
     // next header.
     std::string big;
     for (int i = 0; i < 70000; ++i) big.push_back(static_cast<char>((i * 31) ^ (i >> 8)));
-    EntrySpec old;
+    EntryLayout old;
     old.method = 1;
     old.name = "OLD.TXT";
     old.coded = "stored the old way\n";
@@ -142,13 +142,13 @@ TEST(ExtractCommand, NSwitchSilencesProgressAndUnfoundNames) {
 
 TEST(ExtractCommand, FullNameFieldGivesTwelveCharacters) {
     // A name field with no zero byte among its 13 bytes.
-    EntrySpec spec;
-    spec.name = "ABCDEFGH.IJKL";
-    spec.coded = "data";
-    spec.crc = crc_of(spec.coded);
-    spec.length = 4;
+    EntryLayout layout;
+    layout.name = "ABCDEFGH.IJKL";
+    layout.coded = "data";
+    layout.crc = crc_of(layout.coded);
+    layout.length = 4;
     Sandbox sb;
-    sb.write("T.voq", entry_bytes(spec) + end_marker());
+    sb.write("T.voq", entry_bytes(layout) + end_marker());
     RunResult r = sb.run({"x", "T.voq"});
     EXPECT_EQ(r.out, "Extracting file: ABCDEFGH.IJK\n");
     EXPECT_EQ(r.status, 0);
@@ -391,13 +391,13 @@ TEST(ExtractCommand, PasswordUnscramblesStoredEntries) {
     // the block size, so the password position must run on across blocks.
     std::string data;
     for (int i = 0; i < 40000; ++i) data.push_back(static_cast<char>('a' + i % 26));
-    EntrySpec spec;
-    spec.name = "SECRET.TXT";
-    spec.coded = scrambled(data, "PASSW");
-    spec.crc = crc_of(data);
-    spec.length = static_cast<std::int32_t>(data.size());
+    EntryLayout layout;
+    layout.name = "SECRET.TXT";
+    layout.coded = scrambled(data, "PASSW");
+    layout.crc = crc_of(data);
+    layout.length = static_cast<std::int32_t>(data.size());
     Sandbox sb;
-    sb.write("T.voq", entry_bytes(spec) + end_marker());
+    sb.write("T.voq", entry_bytes(layout) + end_marker());
 
     RunResult r = sb.run({"xgpassw", "T.voq"});  // the password is upper-cased
     EXPECT_EQ(r.out, "Extracting file: SECRET.TXT\n");
@@ -407,7 +407,7 @@ TEST(ExtractCommand, PasswordUnscramblesStoredEntries) {
     r = sb.run({"xogwrong", "T.voq"});
     EXPECT_EQ(r.out, "Extracting file: SECRET.TXT\nWARNING: File SECRET.TXT fails CRC check\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(sb.read("SECRET.TXT"), scrambled(spec.coded, "WRONG"));  // the file stays
+    EXPECT_EQ(sb.read("SECRET.TXT"), scrambled(layout.coded, "WRONG"));  // the file stays
     EXPECT_EQ(sb.mtime("SECRET.TXT"), STAMP_1995);
 }
 

@@ -10,16 +10,16 @@ namespace {
 
 std::string entry(std::uint8_t method, const std::string& name, std::int32_t length, std::int32_t size,
                   std::uint16_t date, std::uint16_t time, std::uint16_t crc, bool with_bytes = true) {
-    EntrySpec spec;
-    spec.method = method;
-    spec.name = name;
-    spec.length = length;
-    spec.size = size;
-    spec.date = date;
-    spec.time = time;
-    spec.crc = crc;
-    if (with_bytes) spec.coded = std::string(static_cast<std::size_t>(size), 'c');
-    return entry_bytes(spec);
+    EntryLayout layout;
+    layout.method = method;
+    layout.name = name;
+    layout.length = length;
+    layout.size = size;
+    layout.date = date;
+    layout.time = time;
+    layout.crc = crc;
+    if (with_bytes) layout.coded = std::string(static_cast<std::size_t>(size), 'c');
+    return entry_bytes(layout);
 }
 
 constexpr std::uint16_t dos_date(int year, int month, int day) {

@@ -123,7 +123,7 @@ TEST(Run, ProgramOutputFollowsTheInvokingLineAndItsStatusIsNotCounted) {
 TEST(Run, EntryFailingCrcIsRunAllTheSame) {
     Sandbox box;
     const std::string script = "#!/bin/sh\necho ran > ran.txt\n";
-    EntrySpec bad;
+    EntryLayout bad;
     bad.name = "BAD.SH";
     bad.coded = script;
     bad.crc = static_cast<std::uint16_t>(crc_of(script) ^ 1);

@@ -11,18 +11,18 @@ namespace {
 
 // A stored entry whose header CRC does not fit its bytes.
 std::string bad_crc_entry(const std::string& name, const std::string& data) {
-    EntrySpec spec;
-    spec.name = name;
-    spec.coded = data;
-    spec.crc = static_cast<std::uint16_t>(crc_of(data) ^ 0x0100);
-    spec.length = static_cast<std::int32_t>(data.size());
-    return entry_bytes(spec);
+    EntryLayout layout;
+    layout.name = name;
+    layout.coded = data;
+    layout.crc = static_cast<std::uint16_t>(crc_of(data) ^ 0x0100);
+    layout.length = static_cast<std::int32_t>(data.size());
+    return entry_bytes(layout);
 }
 
 }  // namespace
 
 TEST(TestCommand, SoundArchiveIsOkay) {
-    EntrySpec old;
+    EntryLayout old;
     old.method = 1;
     old.name = "OLD";
     old.coded = "short header";
@@ -119,7 +119,7 @@ TEST(TestCommand, SummaryCountsEveryFailure) {
 TEST(TestCommand, TruncatedArchiveStopsTheTest) {
     // The second entry claims 100 coded bytes; 10 are there. The bytes
     // that follow would pass for a third entry if the test went on.
-    EntrySpec cut;
+    EntryLayout cut;
     cut.name = "CUT.TXT";
     cut.coded = "0123456789";
     cut.size = 100;
@@ -156,13 +156,13 @@ TEST(TestCommand, EarlierErrorsOfTheRunAreInTheSummary) {
 TEST(TestCommand, PasswordRoundTrip) {
     std::string data;
     for (int i = 0; i < 40000; ++i) data.push_back(static_cast<char>(i * 13));
-    EntrySpec spec;
-    spec.name = "SECRET";
-    spec.coded = scrambled(data, "PASSW");
-    spec.crc = crc_of(data);
-    spec.length = static_cast<std::int32_t>(data.size());
+    EntryLayout layout;
+    layout.name = "SECRET";
+    layout.coded = scrambled(data, "PASSW");
+    layout.crc = crc_of(data);
+    layout.length = static_cast<std::int32_t>(data.size());
     Sandbox sb;
-    sb.write("T.voq", entry_bytes(spec) + end_marker());
+    sb.write("T.voq", entry_bytes(layout) + end_marker());
 
     RunResult r = sb.run({"tgPassw", "T.voq"});
     EXPECT_EQ(r.out, "Testing file: SECRET        okay\nNo errors detected\n");

@@ -24,33 +24,33 @@ void put32(std::string& out, std::uint32_t value) {
 
 }  // namespace
 
-std::string entry_bytes(const EntrySpec& spec) {
+std::string entry_bytes(const EntryLayout& layout) {
     std::string out;
     out.push_back(0x1A);
-    out.push_back(static_cast<char>(spec.method));
+    out.push_back(static_cast<char>(layout.method));
     char name[13] = {};
-    std::memcpy(name, spec.name.data(), spec.name.size() < 13 ? spec.name.size() : 13);
+    std::memcpy(name, layout.name.data(), layout.name.size() < 13 ? layout.name.size() : 13);
     out.append(name, 13);
-    std::int32_t size = spec.size >= 0 ? spec.size : static_cast<std::int32_t>(spec.coded.size());
+    std::int32_t size = layout.size >= 0 ? layout.size : static_cast<std::int32_t>(layout.coded.size());
     put32(out, static_cast<std::uint32_t>(size));
-    put16(out, spec.date);
-    put16(out, spec.time);
-    put16(out, spec.crc);
-    if (spec.method != 1) put32(out, static_cast<std::uint32_t>(spec.length));
-    out += spec.coded;
+    put16(out, layout.date);
+    put16(out, layout.time);
+    put16(out, layout.crc);
+    if (layout.method != 1) put32(out, static_cast<std::uint32_t>(layout.length));
+    out += layout.coded;
     return out;
 }
 
 std::string stored_entry(const std::string& name, const std::string& data, std::uint16_t date,
                          std::uint16_t time) {
-    EntrySpec spec;
-    spec.name = name;
-    spec.coded = data;
-    spec.date = date;
-    spec.time = time;
-    spec.crc = crc_of(data);
-    spec.length = static_cast<std::int32_t>(data.size());
-    return entry_bytes(spec);
+    EntryLayout layout;
+    layout.name = name;
+    layout.coded = data;
+    layout.date = date;
+    layout.time = time;
+    layout.crc = crc_of(data);
+    layout.length = static_cast<std::int32_t>(data.size());
+    return entry_bytes(layout);
 }
 
 std::string scrambled(std::string bytes, const std::string& password) {

@@ -7,7 +7,7 @@
 // CRC-16 of the bytes, as an entry header carries it.
 std::uint16_t crc_of(const std::string& bytes);
 
-struct EntrySpec {
+struct EntryLayout {
     std::uint8_t method = 2;
     std::string name;
     std::string coded;         // the entry's coded bytes
@@ -19,7 +19,7 @@ struct EntrySpec {
 };
 
 // The header and coded bytes of one entry (25-byte header for method 1).
-std::string entry_bytes(const EntrySpec& spec);
+std::string entry_bytes(const EntryLayout& layout);
 
 // A stored (method 2) entry holding `data`, with its CRC and length.
 std::string stored_entry(const std::string& name, const std::string& data,
