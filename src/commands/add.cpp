@@ -39,6 +39,7 @@
 #include "cli/scan.h"
 #include "coding/pack.h"
 #include "commands/commands.h"
+#include "commands/select.h"
 
 namespace {
 
@@ -83,11 +84,6 @@ struct FileIdentity {
 // ============================================================================
 // Helpers
 // ============================================================================
-
-// Name held in a header's name field, never read past its 13 bytes.
-std::string_view entry_name(const EntryHeader& header) {
-    return std::string_view(header.name, strnlen(header.name, sizeof header.name));
-}
 
 void note_placed(std::string_view name) {
     if (name > last_placed_name) last_placed_name = name;

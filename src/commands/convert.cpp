@@ -32,6 +32,7 @@
 #include "coding/pack.h"
 #include "coding/unpack.h"
 #include "commands/commands.h"
+#include "commands/select.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ namespace {
 // lying there: the next entry may then reuse it instead of failing the
 // exclusive creation.
 bool conversion_file_left = false;
-
-// The entry's name as stored: at most its 13 bytes, up to the first zero.
-std::string_view entry_name(const EntryHeader& header) {
-    return {header.name, ::strnlen(header.name, sizeof header.name)};
-}
 
 // Opens the conversion file for update, empty. It is created exclusively,
 // so that a file of that name which this run did not make is never
@@ -127,17 +123,9 @@ void convert_members(std::vector<std::string>& names) {
             convert_entry(header, conversion_name);
             continue;
         }
-        // The first name that fits claims the entry.
-        const std::string_view name = entry_name(header);
-        bool claimed = false;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (match_name(name, names[i]) != 0) {
-                found[i] = true;
-                claimed = true;
-                break;
-            }
-        }
-        if (claimed) {
+        const std::size_t claimer = claiming_name(entry_name(header), names);
+        if (claimer < names.size()) {
+            found[claimer] = true;
             convert_entry(header, conversion_name);
         } else {
             write_header(header, archive.write_stream);
@@ -149,12 +137,5 @@ void convert_members(std::vector<std::string>& names) {
     write_header(header, archive.write_stream);
     close_archive(1);
 
-    if (options.show_notes) {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (!found[i]) {
-                std::printf("File not found: %s\n", names[i].c_str());
-                ++error_count;
-            }
-        }
-    }
+    if (options.show_notes) report_names_not_found(names, found);
 }

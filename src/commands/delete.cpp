@@ -15,6 +15,7 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "commands/commands.h"
+#include "commands/select.h"
 
 void delete_members(std::vector<std::string>& names) {
     if (names.empty()) fatal_error("You must tell me which files to delete!");
@@ -25,9 +26,8 @@ void delete_members(std::vector<std::string>& names) {
     open_archive(1);
     EntryHeader header;
     while (read_header(header, archive.read_stream)) {
-        const std::string_view name(header.name, strnlen(header.name, sizeof header.name));
-        std::size_t claimer = 0;
-        while (claimer < names.size() && !match_name(name, names[claimer])) ++claimer;
+        const std::string_view name = entry_name(header);
+        const std::size_t claimer = claiming_name(name, names);
         if (claimer == names.size()) {
             write_header(header, archive.write_stream);
             copy_bytes(archive.read_stream, archive.write_stream, header.size);
@@ -41,10 +41,5 @@ void delete_members(std::vector<std::string>& names) {
     write_header(header, archive.write_stream);
     close_archive(1);
 
-    if (!options.show_notes) return;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (found[i]) continue;
-        std::printf("File not found: %s\n", names[i].c_str());
-        ++error_count;
-    }
+    if (options.show_notes) report_names_not_found(names, found);
 }

@@ -31,6 +31,7 @@
 #include "cli/run_state.h"
 #include "coding/unpack.h"
 #include "commands/commands.h"
+#include "commands/select.h"
 
 namespace {
 
@@ -38,14 +39,9 @@ namespace {
 // Names
 // ============================================================================
 
-// The stored name of an entry, never read past its 13-byte field.
-std::string_view stored_name(const EntryHeader& header) {
-    return std::string_view(header.name, ::strnlen(header.name, sizeof header.name));
-}
-
 // The entry's file name: its stored name after the last '\', '/' or ':'.
 std::string_view entry_file_name(const EntryHeader& header) {
-    std::string_view name = stored_name(header);
+    std::string_view name = entry_name(header);
     std::size_t last = name.find_last_of("\\/:");
     return last == std::string_view::npos ? name : name.substr(last + 1);
 }
@@ -174,9 +170,7 @@ void extract_members(std::vector<std::string>& names, bool print) {
             extract_entry(header, std::string(), print);
             continue;
         }
-        std::string_view entry_name = stored_name(header);
-        std::size_t claimer = 0;
-        while (claimer < names.size() && match_name(entry_name, patterns[claimer]) == 0) ++claimer;
+        const std::size_t claimer = claiming_name(entry_name(header), patterns);
         if (claimer == names.size()) {
             skip_entry(header);
             continue;
@@ -187,10 +181,5 @@ void extract_members(std::vector<std::string>& names, bool print) {
 
     close_archive(0);
 
-    if (!options.show_notes) return;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (found[i]) continue;
-        std::printf("File not found: %s\n", names[i].c_str());
-        ++error_count;
-    }
+    if (options.show_notes) report_names_not_found(names, found);
 }

@@ -14,6 +14,7 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "commands/commands.h"
+#include "commands/select.h"
 
 namespace {
 
@@ -99,13 +100,12 @@ void list_archive(std::vector<std::string>& names) {
     std::int32_t size_total = 0;
     EntryHeader header;
     while (read_header(header, archive.read_stream)) {
-        const std::string_view name(header.name, ::strnlen(header.name, 12));
+        const std::string_view name = entry_name(header);
         bool selected = names.empty();
-        for (std::size_t i = 0; i < names.size() && !selected; ++i) {
-            if (match_name(name, names[i])) {
-                found[i] = true;
-                selected = true;
-            }
+        if (!selected) {
+            const std::size_t claimer = claiming_name(name, names);
+            selected = claimer < names.size();
+            if (selected) found[claimer] = true;
         }
         if (selected) {
             if (!options.special_mode) print_entry(name, header);
@@ -131,9 +131,5 @@ void list_archive(std::vector<std::string>& names) {
     }
     std::fputc('\n', stdout);
 
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (found[i]) continue;
-        std::printf("File not found: %s\n", names[i].c_str());
-        ++error_count;
-    }
+    report_names_not_found(names, found);
 }

@@ -33,17 +33,13 @@
 #include "cli/scan.h"
 #include "coding/unpack.h"
 #include "commands/commands.h"
+#include "commands/select.h"
 
 namespace {
 
 // True while the run file is on the list of files removed at exit: from
 // its creation until it has been deleted.
 bool run_file_registered = false;
-
-// The entry's name as stored: at most its 13 bytes, up to the first zero.
-std::string_view entry_name(const EntryHeader& header) {
-    return {header.name, ::strnlen(header.name, sizeof header.name)};
-}
 
 // Creates the run file for writing. Without the W switch it is created
 // exclusively: a file of that name already there ends the run. With W an
