@@ -28,17 +28,22 @@
 // codes' keys only when 00 00 is looked up again (see "The dictionary").
 // Once the dictionary is full, the compression ratio is checked every
 // check_gap input bytes and a clear code goes out the first time it fails
-// to improve. Each group of codes is collected in a 128-bit value and
-// stored whole into output_buffer, which is written to the archive
-// whenever it is nearly full.
+// to improve. The codes of a group are listed as they come and packed
+// into output_buffer when the group ends; the buffer is written to the
+// archive whenever it is nearly full.
 //
 // Decoder: per code, the prefix code and last byte (crunch_table, packed
-// as prefix << 8 | byte) and the string's length (crunch_code_table). A
-// string is written backwards straight into output_buffer by walking its
-// prefix chain; the recorded length tells where it ends before the walk
-// starts. A chain that does not reach a single byte in exactly that many
-// steps (only a corrupt stream has one; it may even loop) stops decoding as
-// an invalid code does, so no write ever leaves its string's place.
+// as prefix << 8 | byte), the string's length (crunch_code_table) and
+// where the string was last decoded. Decoded bytes collect in a window
+// that holds the block being filled behind the block handed on last, so
+// most strings are copied from their last place, 16 bytes at a time; a
+// new string is the previous one plus one byte, so it is there too. A
+// string whose place has left the window is written backwards by walking
+// its prefix chain; the recorded length tells where it ends before the
+// walk starts. A chain that does not reach a single byte in exactly that
+// many steps (only a corrupt stream has one; it may even loop) stops
+// decoding as an invalid code does, so no write ever leaves its string's
+// place. Blocks are handed on through output_buffer in 32,765 bytes.
 
 #include "coding/lzw.h"
 
