@@ -28,17 +28,22 @@
 // codes' keys only when 00 00 is looked up again (see "The dictionary").
 // Once the dictionary is full, the compression ratio is checked every
 // check_gap input bytes and a clear code goes out the first time it fails
-// to improve. Each group of codes is collected in a 128-bit value and
-// stored whole into output_buffer, which is written to the archive
-// whenever it is nearly full.
+// to improve. The codes of a group are listed as they come and packed
+// into output_buffer when the group ends; the buffer is written to the
+// archive whenever it is nearly full.
 //
 // Decoder: per code, the prefix code and last byte (crunch_table, packed
-// as prefix << 8 | byte) and the string's length (crunch_code_table). A
-// string is written backwards straight into output_buffer by walking its
-// prefix chain; the recorded length tells where it ends before the walk
-// starts. A chain that does not reach a single byte in exactly that many
-// steps (only a corrupt stream has one; it may even loop) stops decoding as
-// an invalid code does, so no write ever leaves its string's place.
+// as prefix << 8 | byte), the string's length (crunch_code_table) and
+// where the string was last decoded. Decoded bytes collect in a window
+// that holds the block being filled behind the block handed on last, so
+// most strings are copied from their last place, 16 bytes at a time; a
+// new string is the previous one plus one byte, so it is there too. A
+// string whose place has left the window is written backwards by walking
+// its prefix chain; the recorded length tells where it ends before the
+// walk starts. A chain that does not reach a single byte in exactly that
+// many steps (only a corrupt stream has one; it may even loop) stops
+// decoding as an invalid code does, so no write ever leaves its string's
+// place. Blocks are handed on through output_buffer in 32,765 bytes.
 
 #include "coding/lzw.h"
 
@@ -159,7 +164,7 @@ inline unsigned dict_slot(unsigned byte, unsigned prefix) {
     return ((byte * 0x9E3779B1u) >> (32 - DICT_BITS)) ^ prefix;
 }
 
-// A group of codes is assembled in one 128-bit value and stored whole.
+// A group of codes is packed into one 128-bit value and stored whole.
 __extension__ typedef unsigned __int128 GroupBits;
 
 struct Encoder {
@@ -190,10 +195,9 @@ struct Encoder {
     // holds slot 0 until the next clear code).
     bool first_slot_taken;
     bool zero_kept;
-    // The group in progress: its codes, bit_offset bits (at most 8 x 13),
-    // and its place in output_buffer.
-    GroupBits group;
-    unsigned bit_offset;
+    // The group in progress: its codes, and its place in output_buffer.
+    std::uint16_t group_codes[8];
+    unsigned group_count;
     std::size_t group_start;
 };
 
@@ -205,8 +209,12 @@ Encoder enc;
 void store_group() {
     std::uint8_t* const at = output_buffer + enc.group_start;
     const unsigned width = enc.code_width;  // 9 to 13: two stores cover it
-    store_le64(at, static_cast<std::uint64_t>(enc.group));
-    store_le64(at + width - 8, static_cast<std::uint64_t>(enc.group >> (8 * (width - 8))));
+    GroupBits group = 0;
+    for (unsigned i = 0; i < enc.group_count; ++i) {
+        group |= static_cast<GroupBits>(enc.group_codes[i]) << (i * width);
+    }
+    store_le64(at, static_cast<std::uint64_t>(group));
+    store_le64(at + width - 8, static_cast<std::uint64_t>(group >> (8 * (width - 8))));
 }
 
 // Ends the group in progress at its full length, and writes the buffer out
@@ -214,8 +222,7 @@ void store_group() {
 void commit_group(std::FILE* archive) {
     store_group();
     const unsigned width = enc.code_width;
-    enc.group = 0;
-    enc.bit_offset = 0;
+    enc.group_count = 0;
     enc.bytes_out += width;
     enc.group_start += width;
     if (OUTPUT_LAST - enc.group_start < enc.max_bits) {
@@ -230,9 +237,9 @@ void commit_group(std::FILE* archive) {
 // before the string that follows the code is recorded) and goes back to 9
 // bits after a clear code.
 void end_group_if_due(std::FILE* archive) {
-    if (enc.bit_offset == 8 * enc.code_width) commit_group(archive);
+    if (enc.group_count == 8) commit_group(archive);
     if (enc.next_code > enc.max_code || enc.clear_pending) {
-        if (enc.bit_offset > 0) commit_group(archive);
+        if (enc.group_count > 0) commit_group(archive);
         if (enc.clear_pending) {
             enc.code_width = INIT_BITS;
             enc.max_code = (1u << INIT_BITS) - 1;
@@ -246,8 +253,7 @@ void end_group_if_due(std::FILE* archive) {
 
 // Puts one code of the current width into the group in progress.
 void put_code(unsigned code, std::FILE* archive) {
-    enc.group |= static_cast<GroupBits>(code) << enc.bit_offset;
-    enc.bit_offset += enc.code_width;
+    enc.group_codes[enc.group_count++] = static_cast<std::uint16_t>(code);
     end_group_if_due(archive);
 }
 
@@ -377,21 +383,17 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
     const std::int64_t in_before = enc.in_count;  // in_count before *begin
     unsigned next_code = enc.next_code;
     unsigned max_code = enc.max_code;
-    unsigned code_width = enc.code_width;
-    GroupBits group = enc.group;
-    unsigned bit_offset = enc.bit_offset;
+    std::uint16_t* const group_codes = enc.group_codes;
+    unsigned group_count = enc.group_count;
 
     auto save = [&] {
         enc.next_code = next_code;
-        enc.group = group;
-        enc.bit_offset = bit_offset;
+        enc.group_count = group_count;
     };
     auto load = [&] {
         next_code = enc.next_code;
         max_code = enc.max_code;
-        code_width = enc.code_width;
-        group = enc.group;
-        bit_offset = enc.bit_offset;
+        group_count = enc.group_count;
     };
 
     for (const std::uint8_t* p = begin; p < end; ++p) {
@@ -422,9 +424,8 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
         }
 
         // Not in the dictionary: send the string matched so far.
-        group |= static_cast<GroupBits>(prefix) << bit_offset;
-        bit_offset += code_width;
-        if (bit_offset == 8 * code_width || next_code > max_code) [[unlikely]] {
+        group_codes[group_count++] = static_cast<std::uint16_t>(prefix);
+        if (group_count == 8 || next_code > max_code) [[unlikely]] {
             save();
             end_group_if_due(archive);
             load();
@@ -493,8 +494,8 @@ void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archi
 std::int32_t crunch_finish(std::FILE* archive) {
     put_code(enc.prefix_code, archive);
     // The last group is cut to the bytes its codes occupy.
-    if (enc.bit_offset > 0) store_group();
-    enc.bytes_out += (enc.bit_offset + 7) / 8;
+    if (enc.group_count > 0) store_group();
+    enc.bytes_out += (enc.group_count * enc.code_width + 7) / 8;
     return static_cast<std::int32_t>(enc.bytes_out);
 }
 
