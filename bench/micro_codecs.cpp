@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "rng.h"
+
 #include "archive/crc.h"
 #include "cli/run_state.h"
 #include "coding/lzw.h"
@@ -67,16 +69,6 @@ void set_up_run_state() {
     if (null_out == nullptr) die("cannot open /dev/null");
 }
 
-struct Rng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-};
 
 // C-like lines: keywords and operators from a fixed list, identifiers from
 // a pool of made-up words, numbers and comments, with a skewed choice so

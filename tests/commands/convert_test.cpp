@@ -18,22 +18,6 @@ const std::string ARC = "ARC.voq";
 const std::uint16_t DATE = 0x1EE4;  // 4 Jul 1995
 const std::uint16_t TIME = 0x6DAF;  // 13:45:30
 
-// An entry of the given method whose coded bytes decode to `decoded`,
-// with the CRC and length of the decoded bytes.
-std::string coded_entry(std::uint8_t method, const std::string& name, const std::string& coded,
-                        const std::string& decoded, std::uint16_t date = DATE,
-                        std::uint16_t time = TIME) {
-    EntryLayout layout;
-    layout.method = method;
-    layout.name = name;
-    layout.coded = coded;
-    layout.date = date;
-    layout.time = time;
-    layout.crc = crc_of(decoded);
-    layout.length = static_cast<std::int32_t>(decoded.size());
-    return entry_bytes(layout);
-}
-
 // The archive's bytes up to and including its end marker: what a reader
 // sees (bytes after the marker are never read).
 std::string through_end_marker(const std::string& bytes) {

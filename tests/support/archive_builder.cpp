@@ -6,6 +6,10 @@
 
 #include "archive/crc.h"
 
+namespace {
+constexpr std::uint8_t STORED_METHOD = 2;
+}  // namespace
+
 std::uint16_t crc_of(const std::string& bytes) {
     return add_crc(0, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
 }
@@ -41,16 +45,22 @@ std::string entry_bytes(const EntryLayout& layout) {
     return out;
 }
 
-std::string stored_entry(const std::string& name, const std::string& data, std::uint16_t date,
-                         std::uint16_t time) {
+std::string coded_entry(std::uint8_t method, const std::string& name, const std::string& coded,
+                        const std::string& decoded, std::uint16_t date, std::uint16_t time) {
     EntryLayout layout;
+    layout.method = method;
     layout.name = name;
-    layout.coded = data;
+    layout.coded = coded;
     layout.date = date;
     layout.time = time;
-    layout.crc = crc_of(data);
-    layout.length = static_cast<std::int32_t>(data.size());
+    layout.crc = crc_of(decoded);
+    layout.length = static_cast<std::int32_t>(decoded.size());
     return entry_bytes(layout);
+}
+
+std::string stored_entry(const std::string& name, const std::string& data, std::uint16_t date,
+                         std::uint16_t time) {
+    return coded_entry(STORED_METHOD, name, data, data, date, time);
 }
 
 std::string scrambled(std::string bytes, const std::string& password) {

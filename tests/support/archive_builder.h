@@ -21,6 +21,11 @@ struct EntryLayout {
 // The header and coded bytes of one entry (25-byte header for method 1).
 std::string entry_bytes(const EntryLayout& layout);
 
+// An entry of the given method whose coded bytes decode to `decoded`,
+// with the CRC and length of the decoded bytes.
+std::string coded_entry(std::uint8_t method, const std::string& name, const std::string& coded,
+                        const std::string& decoded, std::uint16_t date = 0x1EE4, std::uint16_t time = 0x6DAF);
+
 // A stored (method 2) entry holding `data`, with its CRC and length.
 std::string stored_entry(const std::string& name, const std::string& data,
                          std::uint16_t date = 0x1EE4, std::uint16_t time = 0x6DAF);

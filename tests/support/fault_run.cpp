@@ -36,23 +36,6 @@ void sleep_seconds(double seconds) {
 // The child's side: faults applied, descriptors in place, voq executed.
 [[noreturn]] void exec_child(const fs::path& dir, const FaultRun& job, const fs::path& in_path,
                              const fs::path& out_path, const fs::path& err_path) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    int in_fd = ::open(in_path.c_str(), O_RDONLY);
-    int out_fd = job.stdout_path.empty() ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                                          : ::open(job.stdout_path.c_str(), O_WRONLY);
-    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    for (const char* name : {"VOQTEMP", "TMPDIR", "TMP", "TEMP"}) ::unsetenv(name);
-    ::setenv("TZ", "UTC", 1);
-    for (const auto& [name, value] : job.env) {
-        if (value.empty() && name != "VOQTEMP" && name != "TMPDIR" && name != "TMP" && name != "TEMP")
-            ::unsetenv(name.c_str());
-        else
-            ::setenv(name.c_str(), value.c_str(), 1);
-    }
     if (job.file_size_limit >= 0) {
         // An ignored signal stays ignored across exec: writes past the
         // limit then fail with EFBIG instead of killing the process.
@@ -62,14 +45,8 @@ void sleep_seconds(double seconds) {
         limit.rlim_max = static_cast<rlim_t>(job.file_size_limit);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     }
-    std::vector<char*> argv;
-    std::string program = VOQ_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copies(job.args);
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    const bool captured = job.stdout_path.empty();
+    exec_voq(dir, job.args, in_path, captured ? out_path : fs::path(job.stdout_path), captured, err_path, job.env);
 }
 
 }  // namespace

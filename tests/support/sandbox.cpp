@@ -72,6 +72,36 @@ long long Sandbox::mtime(const std::string& name) const {
     return static_cast<long long>(status.st_mtime);
 }
 
+void exec_voq(const fs::path& dir, const std::vector<std::string>& args, const fs::path& in_path,
+              const fs::path& out_path, bool create_out, const fs::path& err_path,
+              const std::map<std::string, std::string>& env) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    int in_fd = ::open(in_path.c_str(), O_RDONLY);
+    int out_fd = create_out ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                            : ::open(out_path.c_str(), O_WRONLY);
+    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    for (const char* name : {"VOQTEMP", "TMPDIR", "TMP", "TEMP"}) ::unsetenv(name);
+    ::setenv("TZ", "UTC", 1);
+    for (const auto& [name, value] : env) {
+        if (value.empty() && name != "VOQTEMP" && name != "TMPDIR" && name != "TMP" && name != "TEMP")
+            ::unsetenv(name.c_str());
+        else
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> argv;
+    std::string program = VOQ_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args);
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env) const {
     // Output and input go through files outside the sandbox, so that they
@@ -88,32 +118,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
 
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-        int in_fd = ::open(in_path.c_str(), O_RDONLY);
-        int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
-        ::dup2(in_fd, 0);
-        ::dup2(out_fd, 1);
-        ::dup2(err_fd, 2);
-        for (const char* name : {"VOQTEMP", "TMPDIR", "TMP", "TEMP"}) ::unsetenv(name);
-        ::setenv("TZ", "UTC", 1);
-        for (const auto& [name, value] : env) {
-            if (value.empty() && name != "VOQTEMP" && name != "TMPDIR" && name != "TMP" && name != "TEMP")
-                ::unsetenv(name.c_str());
-            else
-                ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::vector<char*> argv;
-        std::string program = VOQ_BINARY;
-        argv.push_back(program.data());
-        std::vector<std::string> copies(args);
-        for (std::string& arg : copies) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
+    if (pid == 0) exec_voq(dir_, args, in_path, out_path, true, err_path, env);
     int wait_status = 0;
     ::waitpid(pid, &wait_status, 0);
 
