@@ -59,9 +59,13 @@ int copy_into_place(const std::string& source, const std::string& destination, i
     struct stat status {};
     if (::stat(source.c_str(), &status) != 0) return -1;
     std::string temp = directory_of(destination) + "/.voqXXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return -1;
-    register_temp_file(temp);
+    int fd;
+    {
+        SignalsHeld held;
+        fd = ::mkstemp(temp.data());
+        if (fd < 0) return -1;
+        register_temp_file(temp);
+    }
     std::FILE* out = ::fdopen(fd, "wb");
     std::FILE* in = std::fopen(source.c_str(), "rb");
     if (out == nullptr || in == nullptr) {
@@ -131,8 +135,12 @@ void open_for_changing() {
     }
 
     const std::string& new_name = archive.new_archive_name;
-    int fd = ::open(new_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) register_temp_file(new_name);
+    int fd;
+    {
+        SignalsHeld held;
+        fd = ::open(new_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) register_temp_file(new_name);
+    }
     archive.write_stream = fd >= 0 ? ::fdopen(fd, "w+b") : nullptr;
     if (archive.write_stream == nullptr) fatal_error("Cannot create archive copy: %s", new_name.c_str());
     archive.changing = true;

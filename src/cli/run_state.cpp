@@ -72,18 +72,13 @@ void set_fatal_handler(FatalHandler handler) { fatal_handler = handler; }
 
 // The list of temporary files is read by the signal handler below, so
 // the signals it handles are held back while the list changes.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigset_t all;
-        sigfillset(&all);
-        ::sigprocmask(SIG_BLOCK, &all, &saved_);
-    }
-    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+SignalsHeld::SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &saved_);
+}
 
-private:
-    sigset_t saved_;
-};
+SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 void register_temp_file(const std::string& path) {
     SignalsHeld held;

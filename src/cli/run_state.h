@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,20 @@ void set_fatal_handler(FatalHandler handler);
 // With a fatal handler installed, that handler runs instead (with an
 // empty message) and must not return.
 [[noreturn]] void end_run(int status);
+
+// Holds back the signals that remove temporary files while it lives, so
+// that a temporary file created and registered under it is never left
+// behind by a signal that comes between the two steps.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 // Temporary files that must not outlive the run: removed at exit, normal
 // or fatal. forget_temp_file takes a name off the list (once the file is

@@ -65,9 +65,13 @@ std::FILE* create_conversion_file(const std::string& name) {
 // after the new entry's coded bytes. Ends the run when the conversion
 // file cannot be made.
 void convert_entry(EntryHeader& header, const std::string& conversion_name) {
-    std::FILE* scratch = create_conversion_file(conversion_name);
+    std::FILE* scratch;
+    {
+        SignalsHeld held;
+        scratch = create_conversion_file(conversion_name);
+        if (scratch != nullptr && !conversion_file_left) register_temp_file(conversion_name);
+    }
     if (scratch == nullptr) fatal_error("Unable to create temporary file %s", conversion_name.c_str());
-    if (!conversion_file_left) register_temp_file(conversion_name);
 
     if (options.show_notes) {
         const std::string_view name = entry_name(header);

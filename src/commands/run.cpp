@@ -98,8 +98,12 @@ void execute(const std::string& file, const std::vector<std::string>& arguments)
 // W) or cannot be made.
 void run_entry(const EntryHeader& header, const std::vector<std::string>& arguments) {
     const std::string run_name = temp_prefix + ".RUN";
-    std::FILE* file = create_run_file(run_name);
-    if (!run_file_registered) register_temp_file(run_name);
+    std::FILE* file;
+    {
+        SignalsHeld held;
+        file = create_run_file(run_name);
+        if (!run_file_registered) register_temp_file(run_name);
+    }
     run_file_registered = true;
 
     if (options.show_notes) {

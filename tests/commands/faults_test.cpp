@@ -541,11 +541,20 @@ TEST(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
 }
 
 // An interrupt, hang-up or termination while the new archive is being
-// written ends the run by that signal with the old archive in place and
-// no temporary file left behind.
+// written ends the run by that signal with no temporary file left behind,
+// and the archive's name holding the old archive (or, when the signal came
+// just after the replacement, the complete new one).
 TEST(FaultsKilled, CatchableSignalsLeaveNoTemporaryFiles) {
     const std::string old = stored_archive({{"a.txt", "first entry\n"}});
     const std::string big = wordy_text(3 * 1024 * 1024, 11);
+    std::string fresh;
+    {
+        Sandbox box;
+        box.write("arc.voq", old);
+        put(box, "m.txt", big);
+        ASSERT_EQ(voq(box, {"a", "arc.voq", "m.txt"}).status, 0);
+        fresh = box.read("arc.voq");
+    }
     for (int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
         SCOPED_TRACE(signal_number);
         Sandbox box;
@@ -564,7 +573,8 @@ TEST(FaultsKilled, CatchableSignalsLeaveNoTemporaryFiles) {
         ASSERT_FALSE(r.timed_out);
         if (!r.killed) continue;  // the run ended before the signal came
         EXPECT_EQ(r.status, 128 + signal_number);
-        EXPECT_TRUE(same_bytes(box.read("arc.voq"), old));
+        const std::string now = box.read("arc.voq");
+        EXPECT_TRUE(now == fresh || same_bytes(now, old));
         EXPECT_EQ(box.list(), (Names{"arc.voq", "m.txt"}));
     }
 }
