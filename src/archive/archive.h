@@ -86,6 +86,10 @@ void get_file_stamp(std::FILE* file, std::uint16_t& date, std::uint16_t& time);
 // of the time-setting call.
 int set_file_stamp(const std::string& path, std::uint16_t date, std::uint16_t time);
 
+// The same for an open file: stamps the file itself, whatever its name
+// refers to meanwhile. Returns the status of futimens.
+int set_file_stamp(int fd, std::uint16_t date, std::uint16_t time);
+
 // Opens the archive. With changing 0: opens archive_name for reading or
 // ends the run with "Archive not found". With changing 1: opens the old
 // archive if there is one and creates the new archive as write_stream.

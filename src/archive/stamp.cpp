@@ -4,6 +4,7 @@
 //   date = (year - 1980) << 9 | month << 5 | day
 //   time = hour << 11 | minute << 5 | second / 2
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -23,7 +24,10 @@ void get_file_stamp(std::FILE* file, std::uint16_t& date, std::uint16_t& time) {
     time = static_cast<std::uint16_t>(local.tm_hour * 2048 + local.tm_min * 32 + local.tm_sec / 2);
 }
 
-int set_file_stamp(const std::string& path, std::uint16_t date, std::uint16_t time) {
+namespace {
+
+// The moment the DOS date and time words describe, in local time.
+std::time_t stamp_moment(std::uint16_t date, std::uint16_t time) {
     std::tm local{};
     local.tm_sec = (time & 0x1F) * 2;
     local.tm_min = (time >> 5) & 0x3F;
@@ -32,9 +36,22 @@ int set_file_stamp(const std::string& path, std::uint16_t date, std::uint16_t ti
     local.tm_mon = ((date >> 5) & 0x0F) - 1;
     local.tm_year = (date >> 9) + 80;
     local.tm_isdst = -1;  // let the system decide whether DST is in force
-    std::time_t moment = std::mktime(&local);
+    return std::mktime(&local);
+}
+
+}  // namespace
+
+int set_file_stamp(const std::string& path, std::uint16_t date, std::uint16_t time) {
+    std::time_t moment = stamp_moment(date, time);
     struct utimbuf times {};
     times.actime = moment;
     times.modtime = moment;
     return ::utime(path.c_str(), &times);
+}
+
+int set_file_stamp(int fd, std::uint16_t date, std::uint16_t time) {
+    struct timespec times[2] {};
+    times[0].tv_sec = stamp_moment(date, time);
+    times[1].tv_sec = times[0].tv_sec;
+    return ::futimens(fd, times);
 }
