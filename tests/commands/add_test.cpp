@@ -61,18 +61,6 @@ std::string progress(const std::string& action, const std::string& name, const s
 std::string added_s(const std::string& name) { return progress("Adding file:   ", name, "storing, done. (0%)\n"); }
 std::string updated_s(const std::string& name) { return progress("Updating file: ", name, "storing, done. (0%)\n"); }
 
-// Bytes that no method makes smaller, so that they are always stored.
-std::string incompressible(std::size_t count, unsigned seed = 1) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<char>(random() & 0xFF);
-        // No two equal neighbours: no run for run-length coding to shorten.
-        if (i > 0 && bytes[i] == bytes[i - 1]) bytes[i] = static_cast<char>(bytes[i] ^ 1);
-    }
-    return bytes;
-}
-
 // Compressible bytes, for tests that do not care about the method.
 std::string compressible(std::size_t count) {
     std::string bytes;

@@ -391,13 +391,8 @@ TEST(ExtractCommand, PasswordUnscramblesStoredEntries) {
     // the block size, so the password position must run on across blocks.
     std::string data;
     for (int i = 0; i < 40000; ++i) data.push_back(static_cast<char>('a' + i % 26));
-    EntryLayout layout;
-    layout.name = "SECRET.TXT";
-    layout.coded = scrambled(data, "PASSW");
-    layout.crc = crc_of(data);
-    layout.length = static_cast<std::int32_t>(data.size());
     Sandbox sb;
-    sb.write("T.voq", entry_bytes(layout) + end_marker());
+    sb.write("T.voq", scrambled_stored_entry("SECRET.TXT", data, "PASSW") + end_marker());
 
     RunResult r = sb.run({"xgpassw", "T.voq"});  // the password is upper-cased
     EXPECT_EQ(r.out, "Extracting file: SECRET.TXT\n");
@@ -407,7 +402,7 @@ TEST(ExtractCommand, PasswordUnscramblesStoredEntries) {
     r = sb.run({"xogwrong", "T.voq"});
     EXPECT_EQ(r.out, "Extracting file: SECRET.TXT\nWARNING: File SECRET.TXT fails CRC check\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(sb.read("SECRET.TXT"), scrambled(layout.coded, "WRONG"));  // the file stays
+    EXPECT_EQ(sb.read("SECRET.TXT"), scrambled(scrambled(data, "PASSW"), "WRONG"));  // the file stays
     EXPECT_EQ(sb.mtime("SECRET.TXT"), STAMP_1995);
 }
 

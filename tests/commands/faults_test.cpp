@@ -43,17 +43,6 @@ constexpr std::uint16_t NEW_CLOCK = OLD_CLOCK;
 
 using Names = std::vector<std::string>;
 
-// Bytes that no method makes smaller, so that they are always stored.
-std::string incompressible(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<char>(random() & 0xFF);
-        if (i > 0 && bytes[i] == bytes[i - 1]) bytes[i] = static_cast<char>(bytes[i] ^ 1);
-    }
-    return bytes;
-}
-
 std::string repeated(const std::string& unit, std::size_t times) {
     std::string bytes;
     bytes.reserve(unit.size() * times);

@@ -156,13 +156,8 @@ TEST(TestCommand, EarlierErrorsOfTheRunAreInTheSummary) {
 TEST(TestCommand, PasswordRoundTrip) {
     std::string data;
     for (int i = 0; i < 40000; ++i) data.push_back(static_cast<char>(i * 13));
-    EntryLayout layout;
-    layout.name = "SECRET";
-    layout.coded = scrambled(data, "PASSW");
-    layout.crc = crc_of(data);
-    layout.length = static_cast<std::int32_t>(data.size());
     Sandbox sb;
-    sb.write("T.voq", entry_bytes(layout) + end_marker());
+    sb.write("T.voq", scrambled_stored_entry("SECRET", data, "PASSW") + end_marker());
 
     RunResult r = sb.run({"tgPassw", "T.voq"});
     EXPECT_EQ(r.out, "Testing file: SECRET        okay\nNo errors detected\n");

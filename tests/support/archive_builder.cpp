@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "archive/crc.h"
 
@@ -95,4 +96,18 @@ std::string to_hex(const std::string& bytes) {
         out += piece;
     }
     return out;
+}
+
+std::string scrambled_stored_entry(const std::string& name, const std::string& data, const std::string& password) {
+    return coded_entry(STORED_METHOD, name, scrambled(data, password), data);
+}
+
+std::string incompressible(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>(random() & 0xFF);
+        if (i > 0 && bytes[i] == bytes[i - 1]) bytes[i] = static_cast<char>(bytes[i] ^ 1);
+    }
+    return bytes;
 }

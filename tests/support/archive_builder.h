@@ -34,6 +34,16 @@ std::string stored_entry(const std::string& name, const std::string& data,
 // password's character k modulo its length); scrambling again restores.
 std::string scrambled(std::string bytes, const std::string& password);
 
+// A stored entry holding `data`, its coded bytes scrambled with `password`
+// (as the G switch gives it: upper case); the header describes the plain
+// bytes.
+std::string scrambled_stored_entry(const std::string& name, const std::string& data, const std::string& password);
+
+// Bytes that no method makes smaller, so that they are always stored: a
+// pseudo-random sequence from `seed` without two equal neighbours (no run
+// for run-length coding to shorten).
+std::string incompressible(std::size_t count, unsigned seed = 1);
+
 // The end-of-archive marker.
 std::string end_marker();
 

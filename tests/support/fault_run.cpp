@@ -52,15 +52,10 @@ void sleep_seconds(double seconds) {
 }  // namespace
 
 FaultResult run_faulty(const Sandbox& sandbox, const FaultRun& job) {
-    char capture_dir[] = "/tmp/voq-run-XXXXXX";
-    if (::mkdtemp(capture_dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const fs::path out_path = fs::path(capture_dir) / "out";
-    const fs::path err_path = fs::path(capture_dir) / "err";
-    const fs::path in_path = fs::path(capture_dir) / "in";
-    {
-        std::ofstream in(in_path, std::ios::binary);
-        in.write(job.input.data(), static_cast<std::streamsize>(job.input.size()));
-    }
+    const CaptureDir capture(job.input);
+    const fs::path& out_path = capture.out();
+    const fs::path& err_path = capture.err();
+    const fs::path& in_path = capture.in();
 
     const double start = now_seconds();
     pid_t pid = ::fork();
@@ -100,8 +95,6 @@ FaultResult run_faulty(const Sandbox& sandbox, const FaultRun& job) {
         result.status = 128 + WTERMSIG(wait_status);
         result.killed = kill_sent && !result.timed_out && WTERMSIG(wait_status) == job.kill_signal;
     }
-    std::error_code ignored;
-    fs::remove_all(capture_dir, ignored);
     return result;
 }
 

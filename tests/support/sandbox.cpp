@@ -102,31 +102,35 @@ void exec_voq(const fs::path& dir, const std::vector<std::string>& args, const f
     ::_exit(127);
 }
 
+CaptureDir::CaptureDir(const std::string& input) {
+    char pattern[] = "/tmp/voq-run-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    in_ = dir_ / "in";
+    out_ = dir_ / "out";
+    err_ = dir_ / "err";
+    std::ofstream in(in_, std::ios::binary);
+    in.write(input.data(), static_cast<std::streamsize>(input.size()));
+    if (!in.flush()) throw std::runtime_error("cannot write " + in_.string());
+}
+
+CaptureDir::~CaptureDir() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+}
+
 RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& input,
                        const std::map<std::string, std::string>& env) const {
-    // Output and input go through files outside the sandbox, so that they
-    // never show up among the files a command sees.
-    char capture_dir[] = "/tmp/voq-run-XXXXXX";
-    if (::mkdtemp(capture_dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const fs::path out_path = fs::path(capture_dir) / "out";
-    const fs::path err_path = fs::path(capture_dir) / "err";
-    const fs::path in_path = fs::path(capture_dir) / "in";
-    {
-        std::ofstream in(in_path, std::ios::binary);
-        in.write(input.data(), static_cast<std::streamsize>(input.size()));
-    }
-
+    const CaptureDir capture(input);
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) exec_voq(dir_, args, in_path, out_path, true, err_path, env);
+    if (pid == 0) exec_voq(dir_, args, capture.in(), capture.out(), true, capture.err(), env);
     int wait_status = 0;
     ::waitpid(pid, &wait_status, 0);
 
     RunResult result;
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.out = read_file(capture.out());
+    result.err = read_file(capture.err());
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    std::error_code ignored;
-    fs::remove_all(capture_dir, ignored);
     return result;
 }

@@ -43,6 +43,24 @@ private:
     std::filesystem::path dir_;
 };
 
+// The files of one run's standard streams, in a directory of their own
+// outside the sandbox, so that they never show up among the files a
+// command sees. Standard input holds `input`; the directory is removed
+// with its contents when the capture goes out of scope.
+class CaptureDir {
+public:
+    explicit CaptureDir(const std::string& input);
+    ~CaptureDir();
+    CaptureDir(const CaptureDir&) = delete;
+    CaptureDir& operator=(const CaptureDir&) = delete;
+    const std::filesystem::path& in() const { return in_; }
+    const std::filesystem::path& out() const { return out_; }
+    const std::filesystem::path& err() const { return err_; }
+
+private:
+    std::filesystem::path dir_, in_, out_, err_;
+};
+
 // The child's side of a run, after fork: working directory `dir`,
 // standard input from `in_path`, standard output to `out_path` (created
 // afresh when `create_out`, else opened as it is, e.g. /dev/full),
