@@ -291,6 +291,16 @@ void build_name_list(int count, char** arguments) {
 
 int voq_main(int argc, char** argv) {
     // Standard input and output are never translated on this platform.
+    // The two conventional flags, only as the whole first argument: the
+    // usage text or the version on standard output, and success.
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+        if (argv[1][2] == 'h')
+            print_usage();
+        else
+            std::printf("VOQ %s\n", VOQ_VERSION);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) fatal_error("Write fail");
+        return 0;
+    }
     if (argc < 3) {
         print_usage();
         std::fflush(stdout);

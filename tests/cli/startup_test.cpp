@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cli/run_state.h"
 #include "cli/startup.h"
 #include "support/archive_builder.h"
+#include "support/fault_run.h"
 #include "support/sandbox.h"
 #include "support/unit.h"
 
@@ -213,6 +215,73 @@ TEST(Startup, TooFewArgumentsPrintTheUsageText) {
         EXPECT_EQ(line_count(r.out), 23u);
         EXPECT_TRUE(r.out.starts_with("VOQ ")) << r.out;
         EXPECT_EQ(box.list(), std::vector<std::string>{});
+    }
+}
+
+// --help and --version, each as the whole first argument, answer on
+// standard output and succeed; they need no temporary directory and leave
+// no file behind.
+TEST(Startup, HelpAndVersionFlags) {
+    Sandbox box;
+    const std::string usage = box.run({}).out;
+    ASSERT_TRUE(usage.starts_with("VOQ ")) << usage;
+    const std::string version = std::string("VOQ ") + VOQ_VERSION + "\n";
+    const std::map<std::string, std::string> no_temp = {{"VOQTEMP", box.dir().string() + "/missing"}};
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--help"}, usage},
+        {{"--help", "ARC", "a.txt"}, usage},
+        {{"--version"}, version},
+        {{"--version", "ARC"}, version},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
+        RunResult r = box.run(c.args, "", no_temp);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(box.list(), std::vector<std::string>{});
+    // One line: the name and the version, three numbers.
+    EXPECT_EQ(line_count(version), 1u);
+    EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2);
+}
+
+// Anything else beginning with dashes is read as a first argument, as
+// ever: the dashes are ignored and the letters are commands and switches.
+TEST(Startup, OnlyTheWholeFlagsChangeMeaning) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--HELP", "ARC"}, "VOQ: H is an unknown command\n"},
+        {{"-help", "ARC"}, "VOQ: H is an unknown command\n"},
+        {{"--Version", "ARC"}, "VOQ: Cannot mix V and E\n"},
+        {{"--versions", "ARC"}, "VOQ: Cannot mix V and E\n"},
+        {{"l", "--help"}, "VOQ: Archive not found: --help.voq\n"},
+    };
+    Sandbox box;
+    for (const auto& [args, first_line] : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        RunResult r = box.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(first_line)) << r.err;
+    }
+    // Too few arguments still give the usage text and status 1.
+    RunResult r = box.run({"-h"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, box.run({}).out);
+}
+
+TEST(Startup, FlagsReportAWriteFailure) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    Sandbox box;
+    for (const char* flag : {"--help", "--version"}) {
+        FaultRun job;
+        job.args = {flag};
+        job.stdout_path = "/dev/full";
+        FaultResult r = run_faulty(box, job);
+        EXPECT_EQ(r.status, 1) << flag;
+        EXPECT_EQ(r.err, "VOQ: Write fail\nUNIX: No space left on device\n") << flag;
     }
 }
 
