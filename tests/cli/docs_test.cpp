@@ -1,6 +1,7 @@
 // The user documentation against the program: the usage text, the README's
-// tables and examples, and the manual page's lists of commands and
-// switches.
+// tables and examples, the manual page's lists of commands and switches
+// and its examples, the exit-status table, and the architecture guide's
+// references into the source.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/archive_builder.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -324,6 +330,373 @@ TEST(Docs, ReadmeExamplesRunInOrder) {
             EXPECT_NE(r.out.find("show.sh says: one two\n"), std::string::npos) << r.out;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// More examples: the quick start, the everyday jobs, the manual page
+// ---------------------------------------------------------------------------
+
+// Replaces every occurrence of `from` in `text` by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A line of output that says something went wrong.
+void expect_quiet_success(const ShellResult& r) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* complaint : {"WARNING", "not found", "Cannot", "No files", "Skipping", "error detected",
+                                  "errors detected", "not extracted"}) {
+        if (std::string(complaint) == "errors detected" && r.out.find("No errors detected") != std::string::npos)
+            continue;
+        EXPECT_EQ(r.out.find(complaint), std::string::npos) << r.out;
+    }
+}
+
+bool allows_programs(const fs::path& directory) {
+    struct statvfs file_system {};
+    return ::statvfs(directory.c_str(), &file_system) != 0 || (file_system.f_flag & ST_NOEXEC) == 0;
+}
+
+// The quick start's first command builds the program alone and then runs
+// a demo whose output is the same on every run; the second builds and
+// runs everything, as CI does.
+TEST(Docs, QuickStartDemoPrintsTheSameEveryTime) {
+    const std::string readme = read_file(SOURCE_ROOT / "README.md");
+    const std::vector<std::string> lines = lines_of(section(readme, "## Quick start", "## "));
+    const auto block = std::find(lines.begin(), lines.end(), "```sh");
+    ASSERT_TRUE(block != lines.end() && block + 2 < lines.end());
+    const std::string first = block[1];
+    EXPECT_EQ(block[2], "cmake --workflow --preset release");
+    EXPECT_TRUE(first.starts_with("cmake --preset release && cmake --build --preset release --target voq && ")) << first;
+
+    // The demo: the part after the build, with this build's program and a
+    // sandbox in place of /tmp.
+    Sandbox box;
+    const fs::path bin = fs::path(VOQ_BINARY).parent_path();
+    std::string demo;
+    std::istringstream parts(replaced(first, " && ", "\n"));
+    for (std::string part; std::getline(parts, part);) {
+        if (part.starts_with("cmake ")) continue;
+        part = replaced(part, "./build/release/voq", (bin / "voq").string());
+        part = replaced(part, "/tmp/voq-demo", (box.dir() / "voq-demo").string());
+        demo += (demo.empty() ? "" : " && ") + part;
+    }
+    ASSERT_NE(demo.find("rm -f "), std::string::npos) << demo;
+    demo = "VOQTEMP=" + box.dir().string() + " && export VOQTEMP && " + demo;
+
+    const ShellResult once = run_shell(demo, SOURCE_ROOT, bin);
+    expect_quiet_success(once);
+    EXPECT_NE(once.out.find("Creating new archive: "), std::string::npos) << once.out;
+    EXPECT_NE(once.out.find("No errors detected\n"), std::string::npos) << once.out;
+    const ShellResult again = run_shell(demo, SOURCE_ROOT, bin);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, once.out);
+}
+
+// A README table row whose cells may hold "\|" (a bar inside a code span).
+std::vector<std::string> escaped_cells(const std::string& row) {
+    const std::string marker = "\x01";
+    std::vector<std::string> result = cells(replaced(row, "\\|", marker));
+    for (std::string& cell : result) cell = replaced(cell, marker, "|");
+    return result;
+}
+
+// The commands of the "With VOQ" column of the everyday jobs, run one
+// after the other in a directory that holds a tree `src`.
+TEST(Docs, EverydayJobsRunInOrder) {
+    const std::string readme = read_file(SOURCE_ROOT / "README.md");
+    const std::string part = section(readme, "## Coming from zip or tar", "## ");
+    ASSERT_FALSE(part.empty());
+    std::vector<std::string> commands;
+    bool inside = false;
+    for (const std::string& line : lines_of(part)) {
+        if (line.starts_with("| Job |")) {
+            inside = true;
+            continue;
+        }
+        if (!inside || line.starts_with("|---")) continue;
+        if (!line.starts_with("|")) break;
+        const std::vector<std::string> row = escaped_cells(line);
+        ASSERT_EQ(row.size(), 3u) << line;
+        ASSERT_TRUE(row[2].starts_with("`") && row[2].ends_with("`")) << line;
+        commands.push_back(row[2].substr(1, row[2].size() - 2));
+    }
+    ASSERT_EQ(commands.size(), 6u);
+
+    Sandbox box;
+    const fs::path work = box.dir() / "jobs";
+    fs::create_directories(work);
+    fs::copy(SOURCE_ROOT / "src", work / "src", fs::copy_options::recursive);
+    const fs::path bin = fs::path(VOQ_BINARY).parent_path();
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        expect_quiet_success(run_shell(command, work, bin));
+    }
+    EXPECT_TRUE(fs::exists(work / "out" / "src.tar"));
+    EXPECT_TRUE(fs::exists(work / "tree.voq"));
+}
+
+// The manual page's text with the escapes its examples use undone.
+std::string unescaped_roff(std::string line) {
+    line = replaced(line, "\\&", "");
+    return replaced(line, "\\e", "\\");
+}
+
+// The "$ " lines of the manual page's EXAMPLES, run one after the other
+// in a directory that holds some C++ source files.
+TEST(Docs, ManualExamplesRunInOrder) {
+    Sandbox box;
+    if (!allows_programs(box.dir())) GTEST_SKIP() << "the temporary directory does not allow running programs";
+    const std::string page = read_file(SOURCE_ROOT / "voq.1");
+    std::vector<std::string> commands;
+    for (std::string line : lines_of(section(page, ".Sh EXAMPLES", ".Sh "))) {
+        if (line.starts_with(".Dl ")) line = line.substr(4);
+        if (line.starts_with("$ ")) commands.push_back(unescaped_roff(line.substr(2)));
+    }
+    ASSERT_GE(commands.size(), 15u);
+
+    const fs::path work = box.dir() / "manual";
+    fs::create_directories(work);
+    for (const fs::directory_entry& entry : fs::directory_iterator(SOURCE_ROOT / "src" / "archive")) {
+        if (entry.path().extension() == ".cpp") fs::copy_file(entry.path(), work / entry.path().filename());
+    }
+    const fs::path bin = fs::path(VOQ_BINARY).parent_path();
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const ShellResult r = run_shell(command, work, bin);
+        expect_quiet_success(r);
+        if (command.starts_with("voq r ")) EXPECT_NE(r.out.find("show.sh says: one two\n"), std::string::npos) << r.out;
+        if (command.starts_with("voq x ")) EXPECT_TRUE(fs::exists(work / "out" / "hello.txt"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Exit status: the README's table against the program
+// ---------------------------------------------------------------------------
+
+// The exit-status table of the README: its rows, by their first cell.
+std::vector<std::vector<std::string>> exit_status_rows() {
+    const std::string readme = read_file(SOURCE_ROOT / "README.md");
+    return table(section(readme, "## Exit status", "## "), "Commands");
+}
+
+// Files every exit-status case starts with.
+void exit_status_fixture(const Sandbox& box) {
+    box.write("ok.voq", stored_entry("A.TXT", "alpha\n") + stored_entry("S.SH", "#!/bin/sh\nexit 3\n") + end_marker());
+    EntryLayout bad;
+    bad.name = "C.TXT";
+    bad.coded = "crc fails\n";
+    bad.crc = static_cast<std::uint16_t>(crc_of(bad.coded) ^ 1);
+    bad.length = static_cast<std::int32_t>(bad.coded.size());
+    box.write("crc.voq", entry_bytes(bad) + end_marker());
+    EntryLayout cut;
+    cut.name = "A.TXT";
+    cut.coded = "alpha\n";
+    cut.crc = crc_of(cut.coded);
+    cut.length = 6;
+    cut.size = 100;
+    box.write("cut.voq", entry_bytes(cut));
+    box.write("hdr.voq", "XYZ" + stored_entry("A.TXT", "alpha\n") + end_marker());
+    box.write("new10.voq", hex_bytes("1A 0A") + std::string("NEW.TXT\0\0\0\0\0\0", 13));
+    box.write("A.TXT", "existing\n");
+    fs::create_symlink("missing", box.path("gone.txt"));
+}
+
+const char* const EMPTY_LISTING =
+    "Name          Length    Date     \n"
+    "============  ========  =========\n"
+    "        ====  ========\n"
+    "Total      0         0\n";
+const char* const LISTING_HEAD =
+    "Name          Length    Date     \n"
+    "============  ========  =========\n";
+
+struct ExitCase {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::optional<std::string> out;  // none: not compared
+    std::string err_start;           // standard error begins with this
+    // The README row (a text its first cell holds) and the messages of the
+    // output that row names: true for the column of counted messages.
+    const char* row;
+    std::vector<std::pair<std::string, bool>> messages;
+};
+
+std::vector<ExitCase> exit_cases() {
+    std::vector<std::string> many = {"l", "ok"};
+    for (int i = 0; i < 300; ++i) many.push_back("Z" + std::to_string(i));
+    const std::string bad_line = "WARNING: File C.TXT fails CRC check\n";
+    return {
+        // Fatal errors, the usage text and the flags.
+        {{"l", "missing"}, "", 1, LISTING_HEAD, "VOQ: Archive not found: missing.voq\nUNIX: ", nullptr, {}},
+        {{"l", "new10"}, "", 1,
+         std::string(LISTING_HEAD) + "I don't know how to handle file NEW.TXT in archive new10.voq\n"
+                                     "I think you need a newer version of VOQ.\n",
+         "", nullptr, {}},
+        {{"l"}, "", 1, std::nullopt, "", nullptr, {}},
+        {{"--help"}, "", 0, std::nullopt, "", nullptr, {}},
+        {{"--version"}, "", 0, std::nullopt, "", nullptr, {}},
+        // Adding.
+        {{"a", "new", "missing.txt"}, "", 0, "No files match: missing.txt\nNo files were added.\n", "", "`a`",
+         {{"No files match:", false}, {"No files were added.", false}}},
+        {{"a", "new", "gone.txt"}, "", 1, "Creating new archive: new.voq\nCannot read file: gone.txt\nNo files were added.\n",
+         "", "`a`", {{"Cannot read file:", true}}},
+        {{"aw", "new", "gone.txt"}, "", 0, "Creating new archive: new.voq\n", "", nullptr, {}},
+        {{"m", "new", "A.TXT"}, "", 0,
+         "Creating new archive: new.voq\nAdding file:   A.TXT          analyzing, storing, done. (0%)\n", "", nullptr, {}},
+        // Deleting and converting.
+        {{"d", "ok", "Z.TXT"}, "", 1, "File not found: Z.TXT\n", "", "`d`", {{"File not found:", true}}},
+        {{"dn", "ok", "Z.TXT"}, "", 0, "", "", nullptr, {}},
+        {{"c", "ok", "Z.TXT"}, "", 1, "File not found: Z.TXT\n", "", "`c`", {{"File not found:", true}}},
+        // Extracting and printing.
+        {{"x", "ok", "Z.TXT"}, "", 1, "File not found: Z.TXT\n", "", "`x`", {{"File not found:", true}}},
+        {{"x", "ok", "nodir/A.TXT"}, "", 1, "Extracting file: nodir/A.TXT\nCannot create nodir/A.TXT\n", "", "`x`",
+         {{"Cannot create", true}, {"Extracting file:", false}}},
+        {{"x", "ok", "A.TXT"}, "n\n", 0,
+         "Extracting file: A.TXT\nWARNING: File A.TXT already exists!  Overwrite it (y/n)? A.TXT not extracted.\n", "",
+         "`x`", {{"already exists!", false}, {"not extracted.", false}}},
+        {{"x", "crc"}, "", 1, "Extracting file: C.TXT\n" + bad_line, "", "`x`", {{"fails CRC check", true}}},
+        {{"p", "crc"}, "", 1, "crc fails\n" + bad_line + "\f", "", "`p`", {{"fails CRC check", true}}},
+        {{"pw", "crc"}, "", 0, "crc fails\n\f", "", nullptr, {}},
+        {{"pwk", "crc"}, "", 1, "crc fails\n" + bad_line + "\f", "", nullptr, {}},
+        // Listing.
+        {{"l", "ok", "Z.TXT", "Y.TXT"}, "", 2,
+         std::string(EMPTY_LISTING) + "File not found: Z.TXT\nFile not found: Y.TXT\n", "", "`l`",
+         {{"File not found:", true}}},
+        {{"ln", "ok", "Z.TXT"}, "", 0, "", "", nullptr, {}},
+        {many, "", 255, std::nullopt, "", nullptr, {}},
+        {{"l", "hdr"}, "", 1,
+         std::string(LISTING_HEAD) + "An entry in hdr.voq has a bad header.\nhdrver: 58\n  3 bytes skipped.\n"
+                                     "A.TXT                6   4 Jul 95\n        ====  ========\nTotal      1         6\n",
+         "", "every command", {{"has a bad header.", true}, {"hdrver:", false}, {"bytes skipped.", false}}},
+        {{"lw", "hdr"}, "", 0, std::nullopt, "", nullptr, {}},
+        // Testing.
+        {{"t", "crc"}, "", 2, "Testing file: C.TXT         " + bad_line + "2 errors detected\n", "", "`t`",
+         {{"fails CRC check", true}}},
+        {{"tw", "crc"}, "", 1, "Testing file: C.TXT         One error detected\n", "", nullptr, {}},
+        {{"t", "cut"}, "", 1, "Archive truncated in file A.TXT\nOne error detected\n", "", "`t`",
+         {{"Archive truncated in file", true}}},
+        // Running: the program's own exit status (3 here) counts nothing.
+        {{"r", "ok", "S"}, "", 0, "Invoking file: S.SH\n", "", "`r`", {{"Invoking file:", false}}},
+        {{"r", "ok", "Z"}, "", 0, "", "", nullptr, {}},
+    };
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    return text.size() > 60 ? text.substr(0, 60) + "..." : text;
+}
+
+TEST(Docs, ExitStatusTableMatchesTheProgram) {
+    const std::vector<std::vector<std::string>> rows = exit_status_rows();
+    ASSERT_GE(rows.size(), 9u);
+    const std::string page = read_file(SOURCE_ROOT / "voq.1");
+    const std::string manual = section(page, ".Sh EXIT STATUS", ".Sh ");
+    ASSERT_FALSE(manual.empty());
+
+    for (const ExitCase& c : exit_cases()) {
+        SCOPED_TRACE(joined(c.args));
+        if (!c.args.empty() && c.args[0] == "r" && !allows_programs(fs::temp_directory_path())) continue;
+        Sandbox box;
+        exit_status_fixture(box);
+        const RunResult r = box.run(c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.out) EXPECT_EQ(r.out, *c.out);
+        if (c.err_start.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+        if (c.row == nullptr) continue;
+
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const std::vector<std::string>& cells) {
+            return !cells.empty() && cells[0].find(c.row) != std::string::npos;
+        });
+        ASSERT_TRUE(row != rows.end()) << "README has no exit-status row for " << c.row;
+        ASSERT_EQ(row->size(), 3u);
+        for (const auto& [message, counted] : c.messages) {
+            EXPECT_NE(r.out.find(message), std::string::npos) << message;
+            const std::string& cell = (*row)[counted ? 1 : 2];
+            EXPECT_NE(cell.find(message), std::string::npos)
+                << "README, row " << c.row << ": \"" << message << "\" belongs under "
+                << (counted ? "counted" : "not counted");
+            if (counted) EXPECT_NE(manual.find(message), std::string::npos) << "voq.1 EXIT STATUS: " << message;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The architecture guide
+// ---------------------------------------------------------------------------
+
+// The code spans of a Markdown text.
+std::vector<std::string> code_spans(const std::string& text) {
+    std::vector<std::string> spans;
+    bool fence = false;
+    for (const std::string& line : lines_of(text)) {
+        if (line.starts_with("```")) fence = !fence;
+        if (fence) continue;
+        for (std::size_t open = line.find('`'); open != std::string::npos;) {
+            const std::size_t close = line.find('`', open + 1);
+            if (close == std::string::npos) break;
+            spans.push_back(line.substr(open + 1, close - open - 1));
+            open = line.find('`', close + 1);
+        }
+    }
+    return spans;
+}
+
+// Every path the guide names exists, every source directory is in it, every
+// function or variable it names (a word with an underscore) is in the
+// source, and README links to it.
+TEST(Docs, ArchitectureGuideMatchesTheSource) {
+    const std::string guide = read_file(SOURCE_ROOT / "docs" / "ARCHITECTURE.md");
+    ASSERT_FALSE(guide.empty());
+    EXPECT_NE(read_file(SOURCE_ROOT / "README.md").find("(docs/ARCHITECTURE.md)"), std::string::npos);
+
+    std::string source = read_file(SOURCE_ROOT / "CMakeLists.txt");
+    std::set<std::string> file_names;
+    for (const char* top : {"src", "tests", "fuzz", "bench"}) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(SOURCE_ROOT / top)) {
+            if (!entry.is_regular_file()) continue;
+            file_names.insert(entry.path().filename().string());
+            if (top == std::string("src")) source += read_file(entry.path());
+        }
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(SOURCE_ROOT / "src")) {
+        if (entry.is_directory())
+            EXPECT_NE(guide.find("`src/" + entry.path().filename().string() + "/`"), std::string::npos)
+                << entry.path();
+    }
+
+    std::size_t identifiers = 0;
+    for (std::string span : code_spans(guide)) {
+        if (span.find('/') != std::string::npos && span.find(' ') == std::string::npos) {
+            EXPECT_TRUE(fs::exists(SOURCE_ROOT / span)) << span;
+            continue;
+        }
+        const std::size_t dot = span.rfind('.');
+        if (dot != std::string::npos && span.find(' ') == std::string::npos &&
+            (span.ends_with(".cpp") || span.ends_with(".h") || span.ends_with(".sh"))) {
+            EXPECT_TRUE(file_names.count(span) > 0) << span;
+            continue;
+        }
+        // A function, possibly with its arguments, or a record's field.
+        span = span.substr(0, span.find('('));
+        span = span.substr(span.rfind('.') == std::string::npos ? 0 : span.rfind('.') + 1);
+        const bool identifier = !span.empty() && span.find('_') != std::string::npos &&
+                                std::all_of(span.begin(), span.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                                });
+        if (!identifier) continue;
+        ++identifiers;
+        EXPECT_NE(source.find(span), std::string::npos) << span;
+    }
+    EXPECT_GE(identifiers, 30u);
 }
 
 }  // namespace
