@@ -468,8 +468,12 @@ TEST(Docs, ManualExamplesRunInOrder) {
         SCOPED_TRACE(command);
         const ShellResult r = run_shell(command, work, bin);
         expect_quiet_success(r);
-        if (command.starts_with("voq r ")) EXPECT_NE(r.out.find("show.sh says: one two\n"), std::string::npos) << r.out;
-        if (command.starts_with("voq x ")) EXPECT_TRUE(fs::exists(work / "out" / "hello.txt"));
+        if (command.starts_with("voq r ")) {
+            EXPECT_NE(r.out.find("show.sh says: one two\n"), std::string::npos) << r.out;
+        }
+        if (command.starts_with("voq x ")) {
+            EXPECT_TRUE(fs::exists(work / "out" / "hello.txt"));
+        }
     }
 }
 
@@ -606,11 +610,14 @@ TEST(Docs, ExitStatusTableMatchesTheProgram) {
         exit_status_fixture(box);
         const RunResult r = box.run(c.args, c.input);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        if (c.out) EXPECT_EQ(r.out, *c.out);
-        if (c.err_start.empty())
+        if (c.out) {
+            EXPECT_EQ(r.out, *c.out);
+        }
+        if (c.err_start.empty()) {
             EXPECT_EQ(r.err, "");
-        else
+        } else {
             EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+        }
         if (c.row == nullptr) continue;
 
         const auto row = std::find_if(rows.begin(), rows.end(), [&](const std::vector<std::string>& cells) {
@@ -624,7 +631,9 @@ TEST(Docs, ExitStatusTableMatchesTheProgram) {
             EXPECT_NE(cell.find(message), std::string::npos)
                 << "README, row " << c.row << ": \"" << message << "\" belongs under "
                 << (counted ? "counted" : "not counted");
-            if (counted) EXPECT_NE(manual.find(message), std::string::npos) << "voq.1 EXIT STATUS: " << message;
+            if (counted) {
+                EXPECT_NE(manual.find(message), std::string::npos) << "voq.1 EXIT STATUS: " << message;
+            }
         }
     }
 }
@@ -668,9 +677,10 @@ TEST(Docs, ArchitectureGuideMatchesTheSource) {
         }
     }
     for (const fs::directory_entry& entry : fs::directory_iterator(SOURCE_ROOT / "src")) {
-        if (entry.is_directory())
+        if (entry.is_directory()) {
             EXPECT_NE(guide.find("`src/" + entry.path().filename().string() + "/`"), std::string::npos)
                 << entry.path();
+        }
     }
 
     std::size_t identifiers = 0;
