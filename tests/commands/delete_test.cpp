@@ -123,10 +123,24 @@ TEST(DeleteCommand, CorruptedArchiveWithAndWithoutWarnings) {
     EXPECT_EQ(box.read("ARC.voq"), damaged);
     EXPECT_EQ(box.list(), (Names{"ARC.voq"}));
 
+    // Without warnings the damaged bytes are left out of the new archive
+    // and kept, with the rest of the old archive, as its backup.
     r = box.run({"dw", "ARC", "B.TXT"});
-    EXPECT_EQ(r.out, "hdrver: 1\nDeleting file: B.TXT\n");
+    EXPECT_EQ(r.out, "hdrver: 1\nDeleting file: B.TXT\nKeeping backup archive: ARC.BAK\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.read("ARC.voq"), A + end_marker());
+    EXPECT_EQ(box.read("ARC.BAK"), damaged);
+    EXPECT_EQ(box.list(), (Names{"ARC.BAK", "ARC.voq"}));
+
+    // An archive that is not one at all but holds the bytes 1A 00 (a
+    // photograph, say) is never lost to a 34-byte archive.
+    const std::string photo = std::string("\xFF\xD8\xFF\xE0JFIF", 8) + std::string("\x1A\x00", 2) + "pixels";
+    box.write("photo.jpg", photo);
+    box.write("notes.txt", "notes\n");
+    r = box.run({"aw", "photo.jpg", "notes.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(r.out.size() - 35), "Keeping backup archive: photo.BAK\n");
+    EXPECT_EQ(box.read("photo.BAK"), photo);
 }
 
 TEST(DeleteCommand, TruncatedArchiveLeavesTheOldArchiveInPlace) {
