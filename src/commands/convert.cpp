@@ -112,7 +112,7 @@ void convert_entry(EntryHeader& header, const std::string& conversion_name) {
         std::printf("WARNING: File %.*s fails length check\n", static_cast<int>(name.size()), name.data());
     }
     if (!faithful && (crc_failed == 0 || !(options.show_warnings || options.special_mode))) ++error_count;
-    std::rewind(scratch);
+    if (::fseeko(scratch, 0, SEEK_SET) != 0) fatal_error("Cannot read file: %s", conversion_name.c_str());
 
     std::FILE* out = archive.write_stream;
     const off_t header_position = ::ftello(out);

@@ -139,7 +139,7 @@ TEST(DeleteCommand, CorruptedArchiveWithAndWithoutWarnings) {
     box.write("notes.txt", "notes\n");
     r = box.run({"aw", "photo.jpg", "notes.txt"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(r.out.size() - 35), "Keeping backup archive: photo.BAK\n");
+    EXPECT_TRUE(r.out.ends_with("Keeping backup archive: photo.BAK\n")) << r.out;
     EXPECT_EQ(box.read("photo.BAK"), photo);
 }
 

@@ -1427,7 +1427,7 @@ TEST(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
     job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     job.wrapper = strace_wrapper({"-P", src, "-e", "trace=read", "-e", "inject=read:error=EIO:when=3"});
     FaultResult r = run_faulty(box, job);
-    EXPECT_EQ(r.out, "Updating file: src.txt         analyzing, \nCannot read file: src.txt\nNo files were added.\n");
+    EXPECT_EQ(r.out, "Updating file: src.txt        analyzing, \nCannot read file: src.txt\nNo files were added.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes(box.read("eio.voq"), old_archive));
     EXPECT_EQ(box.read("src.txt"), wordy_text(200000, 5));
@@ -1463,7 +1463,7 @@ TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
         return false;
     };
     FaultResult r = run_faulty(box, job);
-    EXPECT_EQ(r.out, "Updating file: raw.bin         analyzing, storing, \nCannot read file: raw.bin\n"
+    EXPECT_EQ(r.out, "Updating file: raw.bin        analyzing, storing, \nCannot read file: raw.bin\n"
                      "No files were added.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive));
