@@ -184,20 +184,21 @@ TEST(Convert, EntryFailingCrcIsCopiedUnchanged) {
     EXPECT_EQ(to_hex(through_end_marker(box.read(ARC))), to_hex(entry_bytes(bad) + end_marker()));
 }
 
-// An archive made with a password and converted without it: every entry
-// fails to decode (or decodes to garbage of another length) and is kept
-// as it was, so the password still gives the files back.
+// An archive made with a password and converted without it: its entries
+// decode to garbage that fails the CRC, and are kept as they were, so the
+// password still gives the files back.
 TEST(Convert, EntriesOfAnotherPasswordAreKept) {
     Sandbox box;
     const std::string text = "the same words again and again, the same words again\n";
     box.write("a.txt", text);
     box.write("b.bin", std::string(3000, 'b'));
-    ASSERT_EQ(box.run({"ANGSECRET", ARC, "a.txt", "b.bin"}).status, 0);
+    RunResult made_run = box.run({"ASNGSECRET", ARC, "a.txt", "b.bin"});
+    ASSERT_EQ(made_run.status, 0);
     const std::string made = box.read(ARC);
 
-    // Whether the garbage fails its CRC or ends the run, nothing is lost.
     RunResult r = box.run({"CN", ARC});
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "WARNING: File a.txt fails CRC check\nWARNING: File b.bin fails CRC check\n");
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(to_hex(box.read(ARC)), to_hex(made));
 
     std::filesystem::remove(box.path("a.txt"));

@@ -155,4 +155,23 @@ TEST(DeleteCommand, TruncatedArchiveLeavesTheOldArchiveInPlace) {
     EXPECT_EQ(box.list(), (Names{"ARC.voq"}));
 }
 
+// An empty name (an unset shell variable) selects nothing, not even an
+// entry whose stored name is empty; a list file that names nothing ends
+// the run as no names do.
+TEST(DeleteCommand, EmptyNamesSelectNothing) {
+    Sandbox box;
+    const std::string nameless = stored_entry("", "no name", 0x2B4F, 0x6000);
+    box.write("ARC.voq", nameless + A + end_marker());
+    RunResult r = box.run({"d", "ARC", ""});
+    EXPECT_EQ(r.out, "File not found: \n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("ARC.voq"), nameless + A + end_marker());
+
+    box.write("EMPTY.CMD", "");
+    r = box.run({"d", "ARC", "@EMPTY"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("VOQ: You must tell me which files to delete!\n", 0), 0u) << r.err;
+    EXPECT_EQ(box.read("ARC.voq"), nameless + A + end_marker());
+}
+
 }  // namespace
