@@ -1252,11 +1252,11 @@ Names strace_wrapper(const Names& options, const std::string& log = "/dev/null")
     return wrapper;
 }
 
-// Environment of the traced runs: temporary files in the sandbox's "tmp"
-// (so that leftovers show), and no leak check, which cannot run under a
-// tracer in sanitizer builds.
-std::map<std::string, std::string> traced_env(const Sandbox& box) {
-    return {{"VOQTEMP", box.path("tmp").string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+// Environment of the traced runs: temporary files in a directory of their
+// own (so that leftovers show), and no leak check, which cannot run under
+// a tracer in sanitizer builds.
+std::map<std::string, std::string> traced_env(const fs::path& temp_dir) {
+    return {{"VOQTEMP", temp_dir.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 
 struct MatrixSetup {
@@ -1264,6 +1264,7 @@ struct MatrixSetup {
     Names args;
     std::vector<std::pair<std::string, std::string>> files;  // the sandbox before the run, arc.voq among them
     Names moved;                                             // files the run may delete (M)
+    bool temp_elsewhere = false;  // temporary directory on another file system: the copy beside the archive
 };
 
 // Puts the sandbox back into the setup's state: only its files, dated
@@ -1281,13 +1282,13 @@ std::string setup_file(const MatrixSetup& setup, const std::string& name) {
 }
 
 // How many calls of `syscall` the run makes without faults.
-int count_calls(const Sandbox& box, const MatrixSetup& setup, const std::string& syscall) {
+int count_calls(const Sandbox& box, const MatrixSetup& setup, const fs::path& temp_dir, const std::string& syscall) {
     restore(box, setup);
     ScratchDir logs(fs::temp_directory_path());
     const std::string log = (logs.path() / "calls").string();
     FaultRun job;
     job.args = setup.args;
-    job.env = traced_env(box);
+    job.env = traced_env(temp_dir);
     job.wrapper = strace_wrapper({"-e", "trace=" + syscall}, log);
     FaultResult r = run_faulty(box, job);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -1333,9 +1334,12 @@ bool holds(const std::string& archive_bytes, const std::string& name, const std:
 void run_fault_matrix(const MatrixSetup& setup) {
     SCOPED_TRACE(setup.what);
     Sandbox box;
+    std::optional<ScratchDir> elsewhere;
+    if (setup.temp_elsewhere) elsewhere.emplace("/dev/shm");
+    const fs::path temp_dir = elsewhere ? elsewhere->path() : box.path("tmp");
     restore(box, setup);
     const std::string old_archive = setup_file(setup, "arc.voq");
-    FaultResult clean = voq(box, setup.args, traced_env(box));
+    FaultResult clean = voq(box, setup.args, traced_env(temp_dir));
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
     const std::string clean_archive = box.read("arc.voq");
     const Names clean_files = box.list();
@@ -1346,14 +1350,14 @@ void run_fault_matrix(const MatrixSetup& setup) {
     const int stride = 1;
 #endif
     for (const std::string syscall : {"write", "lseek", "fsync", "ftruncate", "rename", "read"}) {
-        const int calls = count_calls(box, setup, syscall);
+        const int calls = count_calls(box, setup, temp_dir, syscall);
         EXPECT_GT(calls, 0) << syscall;
         for (int k = 1; k <= calls; k += (k == calls - 1 ? 1 : stride)) {
             SCOPED_TRACE(syscall + " call " + std::to_string(k) + " of " + std::to_string(calls));
             restore(box, setup);
             FaultRun job;
             job.args = setup.args;
-            job.env = traced_env(box);
+            job.env = traced_env(temp_dir);
             job.wrapper = strace_wrapper(
                 {"-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=EIO:when=" + std::to_string(k)});
             job.time_limit = 60;
@@ -1366,6 +1370,10 @@ void run_fault_matrix(const MatrixSetup& setup) {
                 EXPECT_TRUE(complete_archive(box, archive_bytes));
             }
             EXPECT_EQ(box.list("tmp"), Names{});
+            if (elsewhere) {
+                EXPECT_EQ(elsewhere->list(), Names{});
+                for (const std::string& name : elsewhere->list()) fs::remove_all(elsewhere->path() / name);
+            }
             for (const std::string& name : box.list()) {
                 const bool expected = name == "tmp" || name == "arc.voq" || name == "arc.BAK" ||
                                       std::any_of(setup.files.begin(), setup.files.end(),
@@ -1407,6 +1415,13 @@ TEST(FaultsEveryCall, ChangingRunsLoseNothing) {
         {"convert", {"c", "arc.voq"}, {{"arc.voq", old_with_raw}}, {}},
     };
     for (const MatrixSetup& setup : setups) run_fault_matrix(setup);
+    if (other_file_system_available()) {
+        run_fault_matrix({"move, temporary directory on another file system",
+                          {"mb", "arc.voq", "raw.bin", "b.txt"},
+                          {{"arc.voq", old_archive}, {"raw.bin", raw}, {"b.txt", "new b\n"}},
+                          {"raw.bin", "b.txt"},
+                          true});
+    }
 }
 
 // ============================================================================
