@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <cstdio>
@@ -1428,6 +1427,18 @@ TEST(FaultsEveryCall, ChangingRunsLoseNothing) {
 // A file that cannot be read, or changes, while it is added
 // ============================================================================
 
+// Size of the new archive being written in `dir` (the run's temporary
+// directory), 0 while there is none or nothing has reached it yet.
+std::uintmax_t new_archive_size(const fs::path& dir) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+        if (!entry.path().filename().string().ends_with(".voq.voq")) continue;
+        const std::uintmax_t size = fs::file_size(entry.path(), ignored);
+        return ignored ? 0 : size;
+    }
+    return 0;
+}
+
 // A read error in the middle of a file is no end of it: the file is
 // reported and counted, its old entry stays, and M keeps it.
 TEST(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
@@ -1460,15 +1471,17 @@ TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
     const std::string first = incompressible(100000, 11);
     const std::string second = incompressible(100000, 12);
     put(box, "raw.bin", first, NEW_TIME);
+    fs::create_directory(box.path("tmp"));
     FaultRun job;
     job.args = {"m", "arc", "raw.bin"};
-    job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    job.env = traced_env(box.path("tmp"));
     job.wrapper = strace_wrapper(
         {"-P", box.path("raw.bin").string(), "-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1500000"});
-    const auto start = std::chrono::steady_clock::now();
     bool rewritten = false;
     job.kill_when = [&] {
-        if (!rewritten && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(700)) {
+        // Once the LZW output reaches the new archive, the analysis pass
+        // has read the file's first block.
+        if (!rewritten && new_archive_size(box.path("tmp")) > 0) {
             // Rewritten in place, as dd conv=notrunc does.
             std::FILE* file = std::fopen(box.path("raw.bin").c_str(), "r+b");
             std::fwrite(second.data(), 1, second.size(), file);
@@ -1482,8 +1495,10 @@ TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
                      "No files were added.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive));
-    EXPECT_TRUE(box.exists("raw.bin"));
-    EXPECT_EQ(box.list(), (Names{"arc.voq", "raw.bin"}));
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(box.read("raw.bin"), second);
+    EXPECT_EQ(box.list(), (Names{"arc.voq", "raw.bin", "tmp"}));
+    EXPECT_EQ(box.list("tmp"), Names{});
 }
 
 // A file that changes after it was read, before M would delete it, is
@@ -1496,15 +1511,17 @@ TEST(FaultsSourceFile, FileChangedBeforeItsDeletionIsKept) {
     for (int i = 1; i <= 1000; ++i) lines += std::to_string(i) + "\n";
     put(box, "a.log", lines);
     put(box, "b.log", "steady\n");
+    fs::create_directory(box.path("tmp"));
     FaultRun job;
     job.args = {"mn", "arc", "a.log", "b.log"};
-    job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-    // The replacement of the archive is held up while a.log grows.
+    job.env = traced_env(box.path("tmp"));
+    // The replacement of the archive is held up while a.log grows. The new
+    // archive reaches its file only when it is complete, after every file
+    // was read.
     job.wrapper = strace_wrapper({"-e", "trace=rename", "-e", "inject=rename:delay_enter=1500000"});
-    const auto start = std::chrono::steady_clock::now();
     bool appended = false;
     job.kill_when = [&] {
-        if (!appended && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(700)) {
+        if (!appended && new_archive_size(box.path("tmp")) > 0) {
             std::FILE* file = std::fopen(box.path("a.log").c_str(), "ab");
             std::fputs("1001\n", file);
             std::fclose(file);
@@ -1516,7 +1533,7 @@ TEST(FaultsSourceFile, FileChangedBeforeItsDeletionIsKept) {
     EXPECT_EQ(r.out, "File changed, not deleted: a.log\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(box.read("a.log"), lines + "1001\n");
-    EXPECT_EQ(box.list(), (Names{"a.log", "arc.voq"}));
+    EXPECT_EQ(box.list(), (Names{"a.log", "arc.voq", "tmp"}));
     EXPECT_TRUE(holds(box.read("arc.voq"), "a.log", lines));
     EXPECT_TRUE(holds(box.read("arc.voq"), "b.log", "steady\n"));
 }
