@@ -772,7 +772,7 @@ TEST(AddSafety, SelectionsNeverWidenToEveryFile) {
 // file, the copy beside the archive, the reserved name) is created 0600;
 // the new archive gets its final mode only when it is complete.
 TEST(AddSafety, NewArchiveAndTemporaryFilesAreCreatedPrivate) {
-    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot run here";
     for (const Names& args : std::vector<Names>{{"ab", "arc", "a.txt"}, {"c", "arc"}, {"d", "arc", "a.txt"}}) {
         SCOPED_TRACE(args[0]);
         Sandbox box;

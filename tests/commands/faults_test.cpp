@@ -1242,7 +1242,9 @@ TEST(FaultsUnreadableArchive, DirectoryIsNoArchiveToRead) {
 // Every system call of a small changing run failing in turn
 // ============================================================================
 
-bool strace_available() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+// True when strace is installed and may trace here (a container can forbid
+// ptrace).
+bool strace_available() { return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0; }
 
 // strace in front of voq, quiet, its own output in `log` (or nowhere).
 Names strace_wrapper(const Names& options, const std::string& log = "/dev/null") {
@@ -1398,7 +1400,7 @@ void run_fault_matrix(const MatrixSetup& setup) {
 // second reading (a stored file of more than one block) and for the LZW
 // output to go into the archive during the analysis.
 TEST(FaultsEveryCall, ChangingRunsLoseNothing) {
-    if (!strace_available()) GTEST_SKIP() << "strace is not installed";
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     const std::string text = wordy_text(40000, 7);
     const std::string raw = incompressible(34000, 3);
     const std::string old_archive = stored_archive({{"b.txt", "old b\n"}, {"z.txt", "zzz\n"}});
@@ -1442,7 +1444,7 @@ std::uintmax_t new_archive_size(const fs::path& dir) {
 // A read error in the middle of a file is no end of it: the file is
 // reported and counted, its old entry stays, and M keeps it.
 TEST(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
-    if (!strace_available()) GTEST_SKIP() << "strace is not installed";
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     Sandbox box;
     const std::string old_archive = stored_archive({{"src.txt", "old\n"}});
     put(box, "eio.voq", old_archive);
@@ -1464,7 +1466,7 @@ TEST(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
 // while the seek back to its start is held up) gives no member with the
 // first reading's CRC: it is treated as unreadable, and M keeps it.
 TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
-    if (!strace_available()) GTEST_SKIP() << "strace is not installed";
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     Sandbox box;
     const std::string old_archive = stored_archive({{"raw.bin", "old\n"}});
     put(box, "arc.voq", old_archive);
@@ -1505,7 +1507,7 @@ TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
 // kept: only the very file that was read (device, inode, size and
 // modification time) is deleted.
 TEST(FaultsSourceFile, FileChangedBeforeItsDeletionIsKept) {
-    if (!strace_available()) GTEST_SKIP() << "strace is not installed";
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     Sandbox box;
     std::string lines;
     for (int i = 1; i <= 1000; ++i) lines += std::to_string(i) + "\n";
