@@ -141,6 +141,14 @@ TEST(DeleteCommand, CorruptedArchiveWithAndWithoutWarnings) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.ends_with("Keeping backup archive: photo.BAK\n")) << r.out;
     EXPECT_EQ(box.read("photo.BAK"), photo);
+
+    // An archive whose own name is its backup name cannot keep the
+    // skipped bytes: it is left as it was.
+    box.write("OLD.BAK", damaged);
+    r = box.run({"dw", "OLD.BAK", "B.TXT"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("VOQ: Cannot keep a backup of OLD.BAK under its own name\n", 0), 0u) << r.err;
+    EXPECT_EQ(box.read("OLD.BAK"), damaged);
 }
 
 TEST(DeleteCommand, TruncatedArchiveLeavesTheOldArchiveInPlace) {
