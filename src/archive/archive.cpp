@@ -3,15 +3,32 @@
 // A changing command never writes into the archive itself: it writes a
 // complete new archive under new_archive_name, and close_archive puts it
 // in the old one's place. The replacement is atomic: the new archive is
-// flushed and synced, then renamed over the archive's name, so that at
-// every moment that name holds either the complete old archive or the
-// complete new one, even if the process is killed. With the B switch the
-// old archive is first linked (or copied) to the backup name; it is never
-// deleted before the new one has taken its place. When the temporary
-// directory lies on another file system, the new archive is first copied
-// next to the archive and renamed from there.
+// checked, cut after its end marker, stamped, flushed and synced, then
+// renamed over the archive's file, so that at every moment that file
+// holds either the complete old archive or the complete new one, even if
+// the process is killed. Any failure on the new archive ends the run
+// before the old one is touched. With the B switch (or when damaged bytes
+// were skipped, which must not be lost) the old archive is first linked
+// (or copied) to the backup name; it is never deleted before the new one
+// has taken its place. When the temporary directory lies on another file
+// system, the new archive is first copied next to the archive and
+// renamed from there.
+//
+// A symbolic link in the archive's place is followed: the file it names
+// is replaced and the link stays. A changing run holds an exclusive lock
+// on the directory of that file from before it opens the old archive
+// until the run ends, so that two changing runs on one archive take turns
+// and the second one works on what the first one left. The directory is
+// locked rather than the archive because the archive's file is replaced
+// (and may not exist yet); the lock leaves nothing behind. Reading
+// commands take no lock: they see the old or the new archive whole.
+//
+// The new archive is created 0600 and gets the old archive's mode (or
+// the mode of a newly created file) only when it is complete.
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +43,10 @@ namespace {
 // Mode bits of the old archive, given to the new one; -1 when there was
 // no old archive.
 int old_archive_mode = -1;
+
+// The file the new archive replaces: archive_name with symbolic links
+// followed. Set when the archive is opened for changing.
+std::string replaced_name;
 
 // Mode bits a file created now gets: 0666 less the process's umask.
 mode_t created_file_mode() {
@@ -42,33 +63,57 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Makes a rename in a directory durable. Failures are ignored: the
-// rename itself has already happened.
-void sync_directory(const std::string& path) {
-    int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+// The path with every symbolic link in its last component followed, also
+// a link to a file that does not exist yet. A chain of links longer than
+// the system allows gives the path unchanged (opening it then fails).
+std::string follow_links(const std::string& path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return at;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(at.c_str(), target, sizeof target - 1);
+        if (length <= 0) return at;
+        std::string next(target, static_cast<std::size_t>(length));
+        if (next[0] != '/') {
+            const std::string directory = directory_of(at);
+            if (directory == "/")
+                next = "/" + next;
+            else if (at.find('/') != std::string::npos)
+                next = directory + "/" + next;
+        }
+        at = std::move(next);
+    }
+    return path;
 }
 
-// Copies the file `source` to a new temporary file in the directory of
-// `destination`, syncs it and renames it over `destination`. Returns 0 on
-// success; on failure the temporary copy is removed and `destination` is
-// unchanged.
+// Makes a rename in a directory durable. Returns 0 on success.
+int sync_directory(const std::string& path) {
+    int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int synced = ::fsync(fd);
+    return ::close(fd) == 0 && synced == 0 ? 0 : -1;
+}
+
+// Copies the file `source` to a new temporary file (0600) in the
+// directory of `destination`, gives it `mode` (-1: the mode of a created
+// file) and the source's times, syncs it and renames it over
+// `destination`. Returns 0 on success, 1 when `destination` was replaced
+// but its directory could not be synced; -1 on failure, with the
+// temporary copy removed and `destination` unchanged.
 int copy_into_place(const std::string& source, const std::string& destination, int mode) {
     struct stat status {};
-    if (::stat(source.c_str(), &status) != 0) return -1;
     std::string temp = directory_of(destination) + "/.voqXXXXXX";
     int fd;
     {
         SignalsHeld held;
-        fd = ::mkstemp(temp.data());
+        fd = ::mkostemp(temp.data(), O_CLOEXEC);
         if (fd < 0) return -1;
         register_temp_file(temp);
     }
     std::FILE* out = ::fdopen(fd, "wb");
     std::FILE* in = std::fopen(source.c_str(), "rb");
-    if (out == nullptr || in == nullptr) {
+    if (out == nullptr || in == nullptr || ::fstat(::fileno(in), &status) != 0) {
         if (in != nullptr) std::fclose(in);
         if (out != nullptr) std::fclose(out); else ::close(fd);
         ::unlink(temp.c_str());
@@ -77,8 +122,11 @@ int copy_into_place(const std::string& source, const std::string& destination, i
     }
     copy_bytes(in, out, status.st_size);
     std::fclose(in);
-    bool written = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+    bool written = std::fflush(out) == 0 && !std::ferror(out);
     ::fchmod(::fileno(out), mode >= 0 ? static_cast<mode_t>(mode) : created_file_mode());
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    ::futimens(::fileno(out), times);
+    written = written && ::fsync(::fileno(out)) == 0;
     written = std::fclose(out) == 0 && written;
     if (!written || std::rename(temp.c_str(), destination.c_str()) != 0) {
         ::unlink(temp.c_str());
@@ -86,31 +134,44 @@ int copy_into_place(const std::string& source, const std::string& destination, i
         return -1;
     }
     forget_temp_file(temp);
-    sync_directory(destination);
-    return 0;
+    return sync_directory(destination) == 0 ? 0 : 1;
 }
 
 // Puts `source` in the place of `destination` atomically: a rename, or a
 // copy next to the destination and a rename when the two lie on
 // different file systems. The source is gone afterwards. Returns 0 on
-// success.
+// success, 1 when the destination was replaced but the directory could
+// not be synced, -1 when the destination is unchanged.
 int replace_file(const std::string& source, const std::string& destination, int mode) {
-    if (std::rename(source.c_str(), destination.c_str()) == 0) {
-        sync_directory(destination);
-        return 0;
-    }
+    if (std::rename(source.c_str(), destination.c_str()) == 0) return sync_directory(destination) == 0 ? 0 : 1;
     if (errno != EXDEV) return -1;
-    if (copy_into_place(source, destination, mode) != 0) return -1;
+    const int copied = copy_into_place(source, destination, mode);
+    if (copied < 0) return -1;
     ::unlink(source.c_str());
-    return 0;
+    return copied;
 }
 
 // Makes `backup` a second name of the archive's current contents, without
 // ever removing the archive's own name. Returns 0 on success.
 int keep_backup_copy(const std::string& name, const std::string& backup) {
     ::unlink(backup.c_str());
-    if (::link(name.c_str(), backup.c_str()) == 0) return 0;
-    return copy_into_place(name, backup, old_archive_mode);
+    if (::link(name.c_str(), backup.c_str()) == 0) return sync_directory(backup);
+    return copy_into_place(name, backup, old_archive_mode) == 0 ? 0 : -1;
+}
+
+// Takes the changing run's exclusive lock on the directory of `name`,
+// waiting while another run holds it. The lock is released when the
+// process ends. Ends the run when the directory cannot be locked.
+void lock_archive_directory(const std::string& name) {
+    const std::string directory = directory_of(name);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fatal_error("Cannot lock archive: %s", archive.archive_name.c_str());
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) fatal_error("Cannot lock archive: %s", archive.archive_name.c_str());
+    // The descriptor stays open, and the lock held, until the run ends.
 }
 
 void open_for_reading() {
@@ -122,6 +183,11 @@ void open_for_changing() {
     const std::string& name = archive.archive_name;
     if (options.keep_backup && archive.backup_name == name)
         fatal_error("Cannot keep a backup of %s under its own name", name.c_str());
+
+    // Wait for any other changing run on this archive, then read what it
+    // left.
+    replaced_name = follow_links(name);
+    lock_archive_directory(replaced_name);
 
     archive.read_stream = std::fopen(name.c_str(), "rb");
     if (archive.read_stream == nullptr) {
@@ -138,7 +204,7 @@ void open_for_changing() {
     int fd;
     {
         SignalsHeld held;
-        fd = ::open(new_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        fd = ::open(new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) register_temp_file(new_name);
     }
     archive.write_stream = fd >= 0 ? ::fdopen(fd, "w+b") : nullptr;
@@ -158,30 +224,39 @@ void close_after_changing() {
     const bool had_archive = archive.read_stream != nullptr;
     close_after_reading();
 
-    // The end marker is the last thing written: cut off anything after it
-    // (bytes an encoder wrote beyond the final member during analysis).
+    // Nothing replaces the old archive unless every write, seek, flush,
+    // truncation, sync and close on the new one succeeded. The end marker
+    // is the last thing written: anything after it (bytes an encoder
+    // wrote beyond the final member during analysis, a member dropped
+    // after a failed reading) is cut off.
     std::FILE* out = archive.write_stream;
     archive.write_stream = nullptr;
-    bool written = std::fflush(out) == 0;
-    off_t end = ::ftello(out);
-    if (written && end >= 0) written = ::ftruncate(::fileno(out), end) == 0;
-    if (old_archive_mode >= 0) ::fchmod(::fileno(out), static_cast<mode_t>(old_archive_mode));
-    written = written && ::fsync(::fileno(out)) == 0;
+    const int fd = ::fileno(out);
+    bool written = !std::ferror(out) && std::fflush(out) == 0;
+    const off_t end = written ? ::ftello(out) : -1;
+    written = end >= 0 && ::ftruncate(fd, end) == 0;
+    ::fchmod(fd, old_archive_mode >= 0 ? static_cast<mode_t>(old_archive_mode) : created_file_mode());
+    set_file_stamp(fd, archive.newest_written.date, archive.newest_written.time);
+    written = written && ::fsync(fd) == 0;
     written = std::fclose(out) == 0 && written;
     if (!written) fatal_error("Write fail (no space?)");
 
+    // Bytes skipped over in a damaged archive (W switch) are kept in the
+    // backup, as the B switch keeps the whole old archive.
     const std::string& name = archive.archive_name;
-    if (had_archive && options.keep_backup) {
-        if (keep_backup_copy(name, archive.backup_name) != 0)
+    if (had_archive && (options.keep_backup || archive.bytes_skipped)) {
+        if (archive.backup_name == name)
+            fatal_error("Cannot keep a backup of %s under its own name", name.c_str());
+        if (keep_backup_copy(replaced_name, archive.backup_name) != 0)
             fatal_error("Cannot rename %s to %s", name.c_str(), archive.backup_name.c_str());
         std::printf("Keeping backup archive: %s\n", archive.backup_name.c_str());
     }
-    if (replace_file(archive.new_archive_name, name, old_archive_mode) != 0)
-        fatal_error("Cannot move %s to %s", archive.new_archive_name.c_str(), name.c_str());
-    forget_temp_file(archive.new_archive_name);
+    const int replaced = replace_file(archive.new_archive_name, replaced_name, old_archive_mode);
+    if (replaced < 0) fatal_error("Cannot move %s to %s", archive.new_archive_name.c_str(), name.c_str());
+    if (::access(archive.new_archive_name.c_str(), F_OK) != 0) forget_temp_file(archive.new_archive_name);
     archive.changing = false;
-
-    set_file_stamp(name, archive.newest_written.date, archive.newest_written.time);
+    // The new archive is in place, but a crash could still undo that.
+    if (replaced != 0) fatal_error("Write fail (no space?)");
 }
 
 }  // namespace
@@ -214,4 +289,6 @@ void copy_bytes(std::FILE* source, std::FILE* destination, std::int64_t count) {
     }
 }
 
-void skip_bytes(std::FILE* stream, std::int64_t count) { ::fseeko(stream, static_cast<off_t>(count), SEEK_CUR); }
+int skip_bytes(std::FILE* stream, std::int64_t count) {
+    return ::fseeko(stream, static_cast<off_t>(count), SEEK_CUR) == 0 ? 0 : -1;
+}

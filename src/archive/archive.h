@@ -60,6 +60,7 @@ struct ArchiveState {
     DosStamp newest_read;
     DosStamp newest_written;
     bool first_header_pending = true;
+    bool bytes_skipped = false;  // damaged bytes left out of the new archive (W)
 };
 
 extern ArchiveState archive;
@@ -74,11 +75,13 @@ int read_header(EntryHeader& header, std::FILE* stream);
 
 // Writes the header for current_method at the stream's position: the
 // 2-byte end marker when current_method is 0, else the 29-byte header.
-// Reports no write errors (they surface when the stream is closed).
+// Ends the run with "Write fail" when the stream does not take it.
 void write_header(const EntryHeader& header, std::FILE* stream);
 
 // The modification time of the open file as DOS date and time words
-// (local time). A time that cannot be read or converted gives 0 and 0.
+// (local time). Times before 1 January 1980 00:00:00 give that moment,
+// times after 31 December 2107 23:59:58 give that moment (the range the
+// words can hold). A time that cannot be read gives 0 and 0.
 void get_file_stamp(std::FILE* file, std::uint16_t& date, std::uint16_t& time);
 
 // Sets the access and modification time of the named file to the moment
@@ -91,13 +94,21 @@ int set_file_stamp(const std::string& path, std::uint16_t date, std::uint16_t ti
 int set_file_stamp(int fd, std::uint16_t date, std::uint16_t time);
 
 // Opens the archive. With changing 0: opens archive_name for reading or
-// ends the run with "Archive not found". With changing 1: opens the old
-// archive if there is one and creates the new archive as write_stream.
+// ends the run with "Archive not found". With changing 1: waits for the
+// exclusive lock that changing runs take on the archive's directory
+// (held until the run ends), opens the old archive if there is one and
+// creates the new archive (mode 0600) as write_stream. Ends the run on
+// failure.
 void open_archive(int changing);
 
 // Closes the archive opened by open_archive with the same flag. With
-// changing 1 the new archive takes the old one's place (the old one kept
-// as the backup with the B switch) and is stamped with its newest entry.
+// changing 1 the new archive, stamped with its newest entry, takes the
+// place of the file archive_name names (through symbolic links); the old
+// one is kept as the backup with the B switch or when damaged bytes were
+// skipped. Ends the run ("Write fail (no space?)" and the others) before
+// the old archive is touched when the new one could not be completed;
+// the run also ends, with the new archive in place, when the replacement
+// could not be made durable.
 void close_archive(int changing);
 
 // Moves a file: rename, or copy and delete when the names lie on
@@ -110,4 +121,5 @@ int move_file(const std::string& source, const std::string& destination);
 void copy_bytes(std::FILE* source, std::FILE* destination, std::int64_t count);
 
 // Seeks a stream forward by count bytes from its current position.
-void skip_bytes(std::FILE* stream, std::int64_t count);
+// Returns 0 on success, -1 when the seek failed.
+int skip_bytes(std::FILE* stream, std::int64_t count);

@@ -94,6 +94,9 @@ int read_header(EntryHeader& header, std::FILE* stream) {
         if (archive.changing) {
             if (options.show_warnings)
                 fatal_error("%s is corrupted -- changes disallowed", archive.archive_name.c_str());
+            // The skipped bytes are left out of the new archive; the old
+            // one is kept as the backup so that they are not lost.
+            archive.bytes_skipped = true;
         } else if (options.show_warnings) {
             std::printf("  %d bytes skipped.\n", skipped);
         }
@@ -148,7 +151,7 @@ void write_header(const EntryHeader& header, std::FILE* stream) {
     bytes[0] = HEADER_MARKER;
     bytes[1] = current_method;
     if (current_method == 0) {
-        std::fwrite(bytes, 1, 2, stream);
+        if (std::fwrite(bytes, 1, 2, stream) != 2) fatal_error("Write fail");
         return;
     }
     std::memcpy(bytes + 2, header.name, 13);
@@ -157,7 +160,7 @@ void write_header(const EntryHeader& header, std::FILE* stream) {
     put16(bytes + 21, header.time);
     put16(bytes + 23, header.crc);
     put32(bytes + 25, header.length);
-    std::fwrite(bytes, 1, HEADER_SIZE, stream);
+    if (std::fwrite(bytes, 1, HEADER_SIZE, stream) != HEADER_SIZE) fatal_error("Write fail");
 
     DosStamp stamp{header.date, header.time};
     if (stamp_newer(stamp, archive.newest_written)) archive.newest_written = stamp;

@@ -17,9 +17,30 @@ void get_file_stamp(std::FILE* file, std::uint16_t& date, std::uint16_t& time) {
     time = 0;
     struct stat status {};
     if (::fstat(::fileno(file), &status) != 0) return;
+    // The words hold 1 January 1980 00:00:00 to 31 December 2107
+    // 23:59:58; a time outside that range is clamped to its nearer end
+    // rather than wrapped in the year field.
+    constexpr std::uint16_t FIRST_DATE = (0 << 9) | (1 << 5) | 1;
+    constexpr std::uint16_t FIRST_TIME = 0;
+    constexpr std::uint16_t LAST_DATE = (127 << 9) | (12 << 5) | 31;
+    constexpr std::uint16_t LAST_TIME = (23 << 11) | (59 << 5) | 29;
     std::tm local{};
-    if (::localtime_r(&status.st_mtime, &local) == nullptr) return;
-    // Cut to 16 bits: a year outside 1980..2107 wraps in the year field.
+    if (::localtime_r(&status.st_mtime, &local) == nullptr) {
+        // Too far from the epoch to be converted at all.
+        date = status.st_mtime < 0 ? FIRST_DATE : LAST_DATE;
+        time = status.st_mtime < 0 ? FIRST_TIME : LAST_TIME;
+        return;
+    }
+    if (local.tm_year < 80) {
+        date = FIRST_DATE;
+        time = FIRST_TIME;
+        return;
+    }
+    if (local.tm_year > 207) {
+        date = LAST_DATE;
+        time = LAST_TIME;
+        return;
+    }
     date = static_cast<std::uint16_t>((local.tm_year - 80) * 512 + (local.tm_mon + 1) * 32 + local.tm_mday);
     time = static_cast<std::uint16_t>(local.tm_hour * 2048 + local.tm_min * 32 + local.tm_sec / 2);
 }

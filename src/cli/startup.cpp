@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,9 @@ struct ListFileRecord {
 };
 
 std::vector<ListFileRecord> list_files;
+
+// Longest word a list file may hold: a path text of 99 characters.
+constexpr std::size_t MAX_LIST_WORD = 99;
 // For each entry of name_list: the list file it was read from, or -1.
 std::vector<int> name_origin;
 
@@ -245,8 +249,9 @@ void expand_list_file(std::size_t index) {
     std::FILE* stream = stdin;
     ListFileRecord record;
     record.parent = parent;
+    std::string file_name = "standard input";
     if (entry.size() > 1) {
-        const std::string file_name = make_file_name(std::string_view(entry).substr(1), ".CMD");
+        file_name = make_file_name(std::string_view(entry).substr(1), ".CMD");
         stream = std::fopen(file_name.c_str(), "r");
         if (stream == nullptr) fatal_error("Cannot read list of files in %s", file_name.c_str());
         struct stat status {};
@@ -266,17 +271,44 @@ void expand_list_file(std::size_t index) {
     const int origin = static_cast<int>(list_files.size());
     list_files.push_back(record);
 
-    // Words of at most 99 characters; a longer run of non-blanks gives
-    // several words.
-    char word[100];
-    while (std::fscanf(stream, "%99s", word) == 1) {
-        name_list.emplace_back(word);
-        name_origin.push_back(origin);
+    // Words are runs of non-blanks of at most 99 characters. A longer run
+    // is an error and is left out whole: cut into pieces, its tail could
+    // name an unrelated file.
+    std::string word;
+    bool too_long = false;
+    auto end_word = [&]() {
+        if (too_long) {
+            if (options.show_warnings) std::printf("Name too long in list of files %s\n", file_name.c_str());
+            ++error_count;
+        } else if (!word.empty()) {
+            name_list.push_back(word);
+            name_origin.push_back(origin);
+        }
+        word.clear();
+        too_long = false;
+    };
+    int c;
+    while ((c = std::getc(stream)) != EOF) {
+        if (std::isspace(c)) {
+            end_word();
+        } else if (word.size() < MAX_LIST_WORD) {
+            word.push_back(static_cast<char>(c));
+        } else {
+            too_long = true;
+        }
     }
+    end_word();
+    // A read error is no end of the list: a list cut short could select
+    // the wrong files.
+    const bool failed = std::ferror(stream) != 0;
     if (stream != stdin) std::fclose(stream);
+    if (failed) fatal_error("Cannot read list of files in %s", file_name.c_str());
 }
 
+bool name_arguments_given = false;
+
 void build_name_list(int count, char** arguments) {
+    name_arguments_given = count > 0;
     name_list.assign(arguments, arguments + count);
     name_origin.assign(name_list.size(), -1);
     list_files.clear();

@@ -16,10 +16,17 @@ void read_first_argument(const std::string& argument, char* raw);
 // Replaces the entry of name_list at index, which begins with '@', by the
 // words of its list file appended at the end of name_list ("@NAME" reads
 // NAME with the default extension .CMD; a lone "@" reads standard input).
-// Ends the run through fatal_error when the file cannot be read or when
-// it refers back to itself, directly or through other list files.
+// Ends the run through fatal_error when the file cannot be opened or read
+// (a read error is never taken for its end) or when it refers back to
+// itself, directly or through other list files.
 void expand_list_file(std::size_t index);
 
+// True when the command line held name arguments after the archive name,
+// even if list-file expansion left none of them: a selection that was
+// given and came to nothing selects nothing, never every file.
+extern bool name_arguments_given;
+
 // Builds name_list from the arguments after the archive name and expands
-// every list-file reference in it.
+// every list-file reference in it. A word of a list file longer than 99
+// characters is reported and counted, and left out.
 void build_name_list(int count, char** arguments);

@@ -8,6 +8,12 @@
 // file shorter than one block, by reading the file again for a longer
 // one. All coded bytes go out through write_archive_block, which
 // scrambles them when a password is set.
+//
+// Every read of the file is checked: a read error is never taken for
+// the end of the file. The second reading computes the CRC and length
+// again; a file that changed between the two readings (or grew past what
+// the header's 32-bit length holds) is reported to the caller as
+// unreadable, and its member must be dropped.
 
 #include "coding/pack.h"
 
@@ -28,9 +34,12 @@ namespace {
 
 std::uint16_t running_crc = 0;
 std::int64_t running_length = 0;
-// The second reading of a long file for packing or squeezing needs no
-// CRC: the header keeps the one of the analysis pass.
 bool crc_wanted = true;
+// Set when a read of the source failed; the reading then ends there.
+bool source_failed = false;
+
+// Largest length the header's signed 32-bit field can hold.
+constexpr std::int64_t MAX_LENGTH = INT32_MAX;
 
 // Text mode reads the file through this staging block, so that the LF to
 // CR LF conversion works on runs rather than on single stdio calls.
@@ -46,6 +55,7 @@ constexpr std::uint8_t LF = 0x0A;
 // Starts a new reading pass over a file at its start.
 void start_reading(bool with_crc = true) {
     crc_wanted = with_crc;
+    source_failed = false;
     running_crc = 0;
     running_length = 0;
     stage_position = 0;
@@ -85,6 +95,12 @@ std::size_t read_text_block(std::FILE* source) {
     return n;
 }
 
+// True when the reading just finished gave the same bytes as the one
+// that filled in the header: no read error, same length, same CRC.
+bool same_reading(const EntryHeader& header) {
+    return !source_failed && running_length == header.length && running_crc == header.crc;
+}
+
 std::int64_t saving_percent(std::int64_t size, std::int64_t length) {
     return length == 0 ? 0 : 100 - (size * 100) / length;
 }
@@ -102,7 +118,12 @@ void note(const char* text, bool flush) {
 // ---------------------------------------------------------------------------
 
 std::size_t read_source_block(std::FILE* source) {
+    if (source_failed) return 0;
     std::size_t n = options.image_mode ? std::fread(input_buffer, 1, BLOCK_SIZE, source) : read_text_block(source);
+    if (std::ferror(source)) {
+        source_failed = true;
+        return 0;
+    }
     if (crc_wanted) running_crc = add_crc(running_crc, n, input_buffer);
     running_length += static_cast<std::int64_t>(n);
     return n;
@@ -118,8 +139,19 @@ void write_archive_block(std::uint8_t* bytes, std::size_t count, std::FILE* arch
 // The member
 // ---------------------------------------------------------------------------
 
-void pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& header) {
+std::uint8_t choose_method(std::int64_t length, std::int64_t packed_size, std::int64_t squeezed_size,
+                           std::int64_t crunched_size, bool squash) {
+    // Storing wins every tie with the file's own length; among the coded
+    // methods a tie goes to the later one in this order.
+    if (length <= packed_size && length <= squeezed_size && length <= crunched_size) return STORED;
+    if (packed_size < crunched_size && packed_size < squeezed_size) return PACKED;
+    if (squeezed_size < crunched_size) return SQUEEZED;
+    return squash ? SQUASHED : CRUNCHED_8;
+}
+
+int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& header) {
     const off_t start = ::ftello(archive_stream);
+    if (start < 0) fatal_error("Write fail");
     std::int64_t packed_size = 0;
     std::int64_t squeezed_size = 0;
     std::int64_t crunched_size = 0;
@@ -152,12 +184,13 @@ void pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& head
         }
     }
 
+    if (source_failed || running_length > MAX_LENGTH) return -1;
     header.crc = running_crc;
     header.length = static_cast<std::int32_t>(running_length);
     const std::int64_t length = running_length;
     const bool read_again = options.store_only || length >= static_cast<std::int64_t>(BLOCK_SIZE);
     if (length >= static_cast<std::int64_t>(BLOCK_SIZE)) {
-        ::fseeko(source, 0, SEEK_SET);
+        if (::fseeko(source, 0, SEEK_SET) != 0) return -1;
         rle_encode_reset();
     }
 
@@ -165,20 +198,12 @@ void pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& head
         std::printf("\n\tS:%ld  P:%ld  S:%ld\t C:%ld,\t ", static_cast<long>(length), static_cast<long>(packed_size),
                     static_cast<long>(squeezed_size), static_cast<long>(crunched_size));
 
-    // Storing wins every tie with the file's own length; among the coded
-    // methods a tie goes to the later one in this order.
-    if (length <= packed_size && length <= squeezed_size && length <= crunched_size) {
-        current_method = STORED;
-        note("storing, ", true);
-    } else if (packed_size < crunched_size && packed_size < squeezed_size) {
-        current_method = PACKED;
-        note("packing, ", true);
-    } else if (squeezed_size < crunched_size) {
-        current_method = SQUEEZED;
-        note("squeezing, ", true);
-    } else {
-        current_method = options.squash ? SQUASHED : CRUNCHED_8;
-        note(options.squash ? "squashed, " : "crunched, ", false);
+    current_method = choose_method(length, packed_size, squeezed_size, crunched_size, options.squash);
+    switch (current_method) {
+        case STORED: note("storing, ", true); break;
+        case PACKED: note("packing, ", true); break;
+        case SQUEEZED: note("squeezing, ", true); break;
+        default: note(options.squash ? "squashed, " : "crunched, ", false); break;
     }
 
     std::int64_t size = 0;
@@ -188,7 +213,7 @@ void pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& head
         crunch_flush(archive_stream);
         size = crunched_size;
     } else {
-        ::fseeko(archive_stream, start, SEEK_SET);
+        if (::fseeko(archive_stream, start, SEEK_SET) != 0) fatal_error("Write fail");
         reset_scrambler();
         if (!read_again) {
             // One block: every coded form is still in the buffers.
@@ -206,11 +231,13 @@ void pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& head
             start_reading();
             std::size_t n;
             while ((n = read_source_block(source)) != 0) write_archive_block(input_buffer, n, archive_stream);
+            if (!options.store_only && !same_reading(header)) return -1;
+            if (source_failed || running_length > MAX_LENGTH) return -1;
             header.crc = running_crc;
             header.length = static_cast<std::int32_t>(running_length);
             size = running_length;
         } else if (current_method == PACKED) {
-            start_reading(false);
+            start_reading();
             std::size_t n;
             do {
                 n = read_source_block(source);
@@ -218,8 +245,9 @@ void pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& head
                 write_archive_block(packing_buffer, r, archive_stream);
                 size += static_cast<std::int64_t>(r);
             } while (n != 0);
+            if (!same_reading(header)) return -1;
         } else {
-            start_reading(false);
+            start_reading();
             size = squeeze_write_tree();
             std::size_t n;
             do {
@@ -227,10 +255,12 @@ void pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& head
                 std::size_t r = rle_encode(n);
                 size += squeeze_encode(packing_buffer, r, n, archive_stream);
             } while (n != 0);
+            if (!same_reading(header)) return -1;
         }
     }
     header.size = static_cast<std::int32_t>(size);
 
     if (options.show_notes)
         std::printf("done. (%ld%%)\n", static_cast<long>(saving_percent(size, static_cast<std::int64_t>(header.length))));
+    return 0;
 }

@@ -13,6 +13,14 @@
 //   U  adds new files, replaces an entry only with a strictly newer file
 //   F  replaces an entry only with a strictly newer file, adds nothing new
 //
+// Nothing is lost on the way. The archive, its backup and the run's own
+// temporary files are never added, whatever name reaches them: they are
+// recognised by device and inode, besides their names. A file that cannot
+// be read to its end, or reads differently the second time, gives no
+// member: its old entry stays and M keeps it. M deletes a file only when,
+// after the new archive is in place, it is still the file that was read
+// (same device, inode, size and modification time).
+//
 // A file whose base name is longer than 12 characters is offered to the
 // user cut to 12 characters. The cut name is not sorted again, so it is
 // accepted only when it sorts after every name already placed in the new
@@ -37,6 +45,7 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "cli/scan.h"
+#include "cli/startup.h"
 #include "coding/pack.h"
 #include "commands/commands.h"
 #include "commands/select.h"
@@ -49,10 +58,19 @@ constexpr std::size_t MAX_ENTRY_NAME = 12;
 // Largest file the header's signed 32-bit length and size can describe.
 constexpr std::int64_t MAX_MEMBER_LENGTH = INT32_MAX;
 
+// The file as it was when it was opened for reading.
+struct FileSnapshot {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+};
+
 // One file found by the scans.
 struct FoundFile {
     std::string full_name;  // directory part of the argument + entry name
     std::string base_name;  // the entry name (no directory)
+    FileSnapshot read_as;   // filled when the file is opened for adding
 };
 
 // What one call of add_file did with its file.
@@ -140,8 +158,15 @@ struct ReservedFiles {
     std::vector<FileIdentity> identities;
 };
 
+// The archive's own files are among them by identity: whatever name the
+// scans reach the archive (or the file a link in its place names) or its
+// backup by, it is never added.
 ReservedFiles reserved_files() {
     ReservedFiles reserved;
+    for (const std::string* name : {&archive.archive_name, &archive.backup_name}) {
+        struct stat status {};
+        if (::stat(name->c_str(), &status) == 0) reserved.identities.push_back({status.st_dev, status.st_ino});
+    }
     if (temp_prefix.empty()) return reserved;
     for (const char* suffix : {"", ".voq", ".CVT", ".RUN"}) {
         std::string name = temp_prefix + suffix;
@@ -150,6 +175,26 @@ ReservedFiles reserved_files() {
         reserved.names.push_back(std::move(name));
     }
     return reserved;
+}
+
+// True when the open file is the old archive or the new one (the archive
+// may have been replaced by another run since the files were filtered).
+bool is_archive_file(const struct stat& file) {
+    for (std::FILE* stream : {archive.read_stream, archive.write_stream}) {
+        struct stat status {};
+        if (stream != nullptr && ::fstat(::fileno(stream), &status) == 0 && status.st_dev == file.st_dev &&
+            status.st_ino == file.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// True when the file at path is still the one that was read.
+bool unchanged_since_read(const std::string& path, const FileSnapshot& read_as) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && status.st_dev == read_as.device &&
+           status.st_ino == read_as.inode && status.st_size == read_as.size &&
+           status.st_mtim.tv_sec == read_as.modified.tv_sec && status.st_mtim.tv_nsec == read_as.modified.tv_nsec;
 }
 
 bool is_reserved(const std::string& path, const ReservedFiles& reserved) {
@@ -229,17 +274,33 @@ void print_progress(const char* action, const std::string& base_name) {
 
 // Writes the file as a new entry at the new archive's end: a provisional
 // header of full length, the coded bytes, then the final header over the
-// provisional one.
-void write_entry(std::FILE* file, EntryHeader& header) {
+// provisional one. Returns false when the file could not be read
+// consistently; the new archive then stands where the entry would have
+// begun, and what was written of it is covered by later writes or cut
+// off when the archive is closed. A failed write or seek ends the run.
+bool write_entry(std::FILE* file, EntryHeader& header) {
     std::FILE* out = archive.write_stream;
-    const off_t header_position = ftello(out);
+    const off_t header_position = ::ftello(out);
+    if (header_position < 0) fatal_error("Write fail");
     current_method = SQUASHED;
     write_header(header, out);
-    pack_member(file, out, header);
-    fseeko(out, header_position, SEEK_SET);
+    if (pack_member(file, out, header) != 0) {
+        if (::fseeko(out, header_position, SEEK_SET) != 0) fatal_error("Write fail");
+        return false;
+    }
+    if (::fseeko(out, header_position, SEEK_SET) != 0) fatal_error("Write fail");
     write_header(header, out);
-    skip_bytes(out, header.size);
+    if (skip_bytes(out, header.size) != 0) fatal_error("Write fail");
     note_placed(entry_name(header));
+    return true;
+}
+
+// A file whose reading failed: the progress line is ended, the failure
+// reported, and always counted.
+void report_unreadable(const std::string& full_name) {
+    if (options.show_notes) std::printf("\n");
+    if (options.show_warnings) std::printf("Cannot read file: %s\n", full_name.c_str());
+    ++error_count;
 }
 
 // ============================================================================
@@ -268,7 +329,8 @@ std::FILE* open_regular_file(const std::string& path) {
 // out because it is not newer than its entry or (F) has no entry; returns
 // rejected when it cannot be read, is too large, or its long name is not
 // used. May cut base_name to 12 characters.
-AddResult add_file(const std::string& full_name, std::string& base_name, bool update, bool freshen) {
+AddResult add_file(const std::string& full_name, std::string& base_name, FileSnapshot& read_as, bool update,
+                   bool freshen) {
     std::FILE* file = open_regular_file(full_name);
     if (file == nullptr) {
         if (options.show_warnings) {
@@ -277,6 +339,12 @@ AddResult add_file(const std::string& full_name, std::string& base_name, bool up
         }
         return AddResult::rejected;
     }
+    struct stat status {};
+    if (::fstat(::fileno(file), &status) != 0 || is_archive_file(status)) {
+        std::fclose(file);
+        return AddResult::rejected;
+    }
+    read_as = {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
     if (!fits_member(file)) {
         if (options.show_warnings) {
             std::printf("File too large: %s\n", full_name.c_str());
@@ -314,9 +382,12 @@ AddResult add_file(const std::string& full_name, std::string& base_name, bool up
     }
 
     note_placed(base_name);
-    if (more && entry_name(old) == base_name) {
+    const bool replacing = more && entry_name(old) == base_name;
+    const std::uint8_t old_method = current_method;
+    if (replacing) {
+        // The old entry's coded bytes are skipped only once the new entry
+        // is written; until then it can still be kept.
         print_progress("Updating file:", base_name);
-        skip_bytes(archive.read_stream, old.size);
     } else {
         if (more) hold_old_entry(old);
         if (freshen) {
@@ -325,8 +396,18 @@ AddResult add_file(const std::string& full_name, std::string& base_name, bool up
         }
         print_progress("Adding file:  ", base_name);
     }
-    write_entry(file, header);
+    const bool written = write_entry(file, header);
     std::fclose(file);
+    if (!written) {
+        report_unreadable(full_name);
+        if (replacing) {
+            current_method = old_method;
+            copy_entry(old);
+        }
+        return AddResult::rejected;
+    }
+    if (replacing && skip_bytes(archive.read_stream, old.size) != 0)
+        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     return AddResult::handled;
 }
 
@@ -368,7 +449,7 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
     std::vector<FoundFile> handled;
     handled.reserve(files.size());
     for (FoundFile& found : files) {
-        if (add_file(found.full_name, found.base_name, update, freshen) == AddResult::handled)
+        if (add_file(found.full_name, found.base_name, found.read_as, update, freshen) == AddResult::handled)
             handled.push_back(std::move(found));
     }
     files = std::move(handled);
@@ -379,8 +460,15 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
     write_header(old, archive.write_stream);
     close_archive(1);
 
+    // Only a file that is still the one that went into the archive is
+    // deleted; one that changed since is kept, with a counted warning.
     if (move) {
         for (const FoundFile& found : files) {
+            if (!unchanged_since_read(found.full_name, found.read_as)) {
+                if (options.show_warnings) std::printf("File changed, not deleted: %s\n", found.full_name.c_str());
+                ++error_count;
+                continue;
+            }
             if (::unlink(found.full_name.c_str()) != 0 && options.show_warnings) {
                 std::printf("Cannot unsave %s\n", found.full_name.c_str());
                 ++error_count;
@@ -397,16 +485,23 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
 // ============================================================================
 
 void add_members(std::vector<std::string>& names, bool move, bool update, bool freshen) {
+    // Only a command line without name arguments means every file: names
+    // that were given but came to nothing (an empty list file) select
+    // nothing, and an empty name matches no file.
     std::vector<std::string> patterns = names;
-    if (patterns.empty()) patterns.emplace_back("*");
+    if (patterns.empty() && !name_arguments_given) patterns.emplace_back("*");
 
     std::vector<FoundFile> files;
     for (const std::string& pattern : patterns) {
+        if (pattern.empty()) {
+            if (options.show_warnings) std::printf("No files match: %s\n", pattern.c_str());
+            continue;
+        }
         const std::string directory = pattern.substr(0, base_offset(pattern));
         std::optional<std::string> found = scan_directory(pattern);
         if (!found && options.show_warnings) std::printf("No files match: %s\n", pattern.c_str());
         for (; found; found = scan_directory(std::nullopt))
-            files.push_back({directory + *found, std::move(*found)});
+            files.push_back({directory + *found, std::move(*found), {}});
     }
 
     if (files.empty() || add_files(files, move, update, freshen) == 0) {

@@ -7,9 +7,11 @@
 // that no name selects are copied unchanged. This is how entries of the
 // older, read-only methods become entries of the methods the packer
 // writes. A converted entry keeps its name, date and time; its size, CRC,
-// length and method come from the new packing, so an entry whose CRC
-// failed is re-coded from the bytes that were decoded and carries their
-// CRC from then on.
+// length and method come from the new packing. An entry that cannot be
+// decoded faithfully (its CRC fails, or the decoded length differs from
+// its header, as when a wrong password is given or its coded bytes are
+// damaged) is copied unchanged, header and coded bytes, and counted as an
+// error: re-coding the garbage would lose it for good.
 //
 // Conversion is byte for byte: image mode is forced on, so no line-end
 // translation happens in either direction. Decoding is finished before
@@ -29,6 +31,7 @@
 #include "archive/archive.h"
 #include "cli/names.h"
 #include "cli/run_state.h"
+#include "cli/startup.h"
 #include "coding/pack.h"
 #include "coding/unpack.h"
 #include "commands/commands.h"
@@ -59,12 +62,29 @@ std::FILE* create_conversion_file(const std::string& name) {
     return file;
 }
 
+// Carries the entry whose coded bytes begin at coded_start over unchanged.
+// On return read_stream stands at the next header.
+void copy_unchanged(const EntryHeader& header, std::uint8_t method, off_t coded_start) {
+    if (::fseeko(archive.read_stream, coded_start, SEEK_SET) != 0)
+        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    current_method = method;
+    write_header(header, archive.write_stream);
+    copy_bytes(archive.read_stream, archive.write_stream, header.size);
+    if (options.show_notes) std::printf("copied unchanged.\n");
+}
+
 // Decodes the entry whose header was just read into the conversion file
-// and packs it again into the new archive at write_stream's position.
+// and packs it again into the new archive at write_stream's position; an
+// entry that does not decode faithfully is copied unchanged instead.
 // On return read_stream stands at the next header and write_stream just
-// after the new entry's coded bytes. Ends the run when the conversion
-// file cannot be made.
+// after the entry's coded bytes. Ends the run when the conversion file
+// cannot be made or a write or seek fails.
 void convert_entry(EntryHeader& header, const std::string& conversion_name) {
+    const std::uint8_t old_method = current_method;
+    const EntryHeader old_header = header;
+    const off_t coded_start = ::ftello(archive.read_stream);
+    if (coded_start < 0) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+
     std::FILE* scratch;
     {
         SignalsHeld held;
@@ -79,22 +99,45 @@ void convert_entry(EntryHeader& header, const std::string& conversion_name) {
         std::fflush(stdout);
     }
 
-    // A CRC failure is reported (and counted) by unpack_member; the entry
-    // is packed again from the bytes that were decoded all the same.
-    unpack_member(archive.read_stream, scratch, header);
+    // A CRC failure is reported by unpack_member (and counted there with
+    // warnings or K on); a decoder that stopped early gives fewer bytes
+    // than the header's length.
+    const int crc_failed = unpack_member(archive.read_stream, scratch, header);
     if (std::fflush(scratch) != 0 || std::ferror(scratch)) fatal_error("Write fail");
-    std::rewind(scratch);
+    if (std::ferror(archive.read_stream)) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    const off_t decoded = ::ftello(scratch);
+    bool faithful = crc_failed == 0 && decoded == static_cast<off_t>(header.length);
+    if (!faithful && crc_failed == 0 && options.show_warnings) {
+        const std::string_view name = entry_name(header);
+        std::printf("WARNING: File %.*s fails length check\n", static_cast<int>(name.size()), name.data());
+    }
+    if (!faithful && (crc_failed == 0 || !(options.show_warnings || options.special_mode))) ++error_count;
+    if (::fseeko(scratch, 0, SEEK_SET) != 0) fatal_error("Cannot read file: %s", conversion_name.c_str());
 
-    // Provisional header at full length, the coded bytes, then the final
-    // header over the provisional one.
     std::FILE* out = archive.write_stream;
     const off_t header_position = ::ftello(out);
-    current_method = SQUASHED;
-    write_header(header, out);
-    pack_member(scratch, out, header);
-    ::fseeko(out, header_position, SEEK_SET);
-    write_header(header, out);
-    ::fseeko(out, header.size, SEEK_CUR);
+    if (header_position < 0) fatal_error("Write fail");
+    if (faithful) {
+        // Provisional header at full length, the coded bytes, then the
+        // final header over the provisional one.
+        current_method = SQUASHED;
+        write_header(header, out);
+        if (pack_member(scratch, out, header) == 0) {
+            if (::fseeko(out, header_position, SEEK_SET) != 0) fatal_error("Write fail");
+            write_header(header, out);
+            if (::fseeko(out, header.size, SEEK_CUR) != 0) fatal_error("Write fail");
+        } else {
+            // The conversion file could not be read back: keep the entry.
+            if (::fseeko(out, header_position, SEEK_SET) != 0) fatal_error("Write fail");
+            if (options.show_notes) std::printf("\n");
+            ++error_count;
+            faithful = false;
+        }
+    }
+    if (!faithful) {
+        header = old_header;
+        copy_unchanged(header, old_method, coded_start);
+    }
 
     std::fclose(scratch);
     if (::unlink(conversion_name.c_str()) == 0) {
@@ -121,9 +164,11 @@ void convert_members(std::vector<std::string>& names) {
     std::vector<bool> found(names.size(), false);
     strip_path(names);
 
+    // Only a command line without name arguments converts every entry.
+    const bool every_entry = names.empty() && !name_arguments_given;
     EntryHeader header;
     while (read_header(header, archive.read_stream) != 0) {
-        if (names.empty()) {
+        if (every_entry) {
             convert_entry(header, conversion_name);
             continue;
         }

@@ -34,7 +34,8 @@ void delete_members(std::vector<std::string>& names) {
             continue;
         }
         found[claimer] = true;
-        skip_bytes(archive.read_stream, header.size);
+        if (skip_bytes(archive.read_stream, header.size) != 0)
+            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
         if (options.show_notes) std::printf("Deleting file: %.*s\n", static_cast<int>(name.size()), name.data());
     }
     current_method = 0;

@@ -1,3 +1,6 @@
+// Selecting entries by name arguments: the first name that fits claims
+// an entry; names that claimed nothing are reported.
+
 #include "commands/select.h"
 
 #include <cstdio>
@@ -13,7 +16,9 @@ std::string_view entry_name(const EntryHeader& header) {
 template <typename Pattern>
 std::size_t claiming_name(std::string_view entry, const std::vector<Pattern>& patterns) {
     std::size_t i = 0;
-    while (i < patterns.size() && match_name(entry, patterns[i]) == 0) ++i;
+    // An empty name (an unset shell variable, say) matches nothing, not
+    // even an entry whose stored name is empty.
+    while (i < patterns.size() && (patterns[i].empty() || match_name(entry, patterns[i]) == 0)) ++i;
     return i;
 }
 

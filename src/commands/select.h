@@ -14,7 +14,7 @@
 std::string_view entry_name(const EntryHeader& header);
 
 // Index of the first pattern that fits the entry name, or patterns.size()
-// when none does.
+// when none does. An empty pattern fits nothing.
 template <typename Pattern>
 std::size_t claiming_name(std::string_view entry, const std::vector<Pattern>& patterns);
 

@@ -84,11 +84,32 @@ TEST(FileStamp, BothDirectionsInZonesWithAndWithoutDst) {
     }
 }
 
-TEST(FileStamp, YearsOutsideTheRangeWrapAndFieldsCarry) {
+// Times the words cannot hold are clamped to the first or last moment
+// they can, never wrapped in the year field (1975 would read as 2103).
+TEST(FileStamp, YearsOutsideTheRangeAreClampedAndFieldsCarry) {
     TimeZone tz("UTC0");
     TempFile file("x");
-    Stamp old = stamp_of(file, local_moment(1975, 6, 1, 0, 0, 0));
-    EXPECT_EQ((old.date >> 9) + 1980, 2103);
+    struct Case {
+        std::time_t moment;
+        std::uint16_t date, time;
+    };
+    const Case cases[] = {
+        {local_moment(1975, 6, 1, 0, 0, 0), 0x0021, 0x0000},
+        {0, 0x0021, 0x0000},                                     // 1970
+        {-86400LL * 365 * 100, 0x0021, 0x0000},                  // 1870
+        {local_moment(1979, 12, 31, 23, 59, 59), 0x0021, 0x0000},
+        {local_moment(1980, 1, 1, 0, 0, 0), 0x0021, 0x0000},
+        {local_moment(1980, 1, 1, 0, 0, 3), 0x0021, 0x0001},
+        {local_moment(2107, 12, 31, 23, 59, 59), 0xFF9F, 0xBF7D},
+        {local_moment(2108, 1, 1, 0, 0, 0), 0xFF9F, 0xBF7D},
+        {local_moment(2150, 3, 4, 5, 6, 7), 0xFF9F, 0xBF7D},
+        {local_moment(2022, 3, 4, 5, 6, 7), (42 << 9) | (3 << 5) | 4, (5 << 11) | (6 << 5) | 3},
+    };
+    for (const Case& c : cases) {
+        Stamp stamp = stamp_of(file, c.moment);
+        EXPECT_EQ(stamp.date, c.date) << c.moment;
+        EXPECT_EQ(stamp.time, c.time) << c.moment;
+    }
 
     // Month field 0: December of the year before.
     set_file_stamp(file.path(), static_cast<std::uint16_t>((20 << 9) | (0 << 5) | 10), 0);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,11 +162,24 @@ TEST_F(ListFiles, NestedListFilesAreExpandedWhenReached) {
               (std::vector<std::string>{"A", "B", "X", "Y", "Z", "W"}));
 }
 
-TEST_F(ListFiles, WordsAreSplitAtBlanksAndAfter99Characters) {
-    const std::string long_word(150, 'n');
-    box.write("WORDS.CMD", "A.TXT   B.TXT\r\n\tC.TXT\n\n " + long_word + "\n");
-    EXPECT_EQ(build({"@" + dir + "WORDS"}),
-              (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT", std::string(99, 'n'), std::string(51, 'n')}));
+// A word longer than 99 characters is an error and is left out whole:
+// split, its tail could name an unrelated file.
+TEST_F(ListFiles, WordsAreSplitAtBlanksAndLongerWordsAreLeftOut) {
+    const std::string longest(99, 'k');
+    box.write("WORDS.CMD", "A.TXT   B.TXT\r\n\tC.TXT\n\n " + std::string(150, 'n') + " " + longest + " " +
+                               std::string(100, 'm') + "\nD.TXT");
+    StdoutCapture out;
+    EXPECT_EQ(build({"@" + dir + "WORDS"}), (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT", longest, "D.TXT"}));
+    const std::string line = "Name too long in list of files " + dir + "WORDS.CMD\n";
+    EXPECT_EQ(out.finish(), line + line);
+    EXPECT_EQ(error_count, 2);
+}
+
+// A list file that opens but cannot be read (a directory) ends the run
+// like a missing one, instead of passing for an empty list.
+TEST_F(ListFiles, UnreadableListFileEndsTheRun) {
+    std::filesystem::create_directory(box.path("DIR.CMD"));
+    EXPECT_EQ(failure({"A", "@" + dir + "DIR"}), "Cannot read list of files in " + dir + "DIR.CMD");
 }
 
 TEST_F(ListFiles, ListFileNamesFollowTheNameRules) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
@@ -428,18 +430,14 @@ TEST(AddCommand, StarLeavesOutArchiveBackupAndTemporaryFiles) {
     fs::create_directory(box.path("DIR"));
 
     // With no temporary directory set, the run's reserved file lies in the
-    // current directory, where "*", "./*" and "*.voq" find it.
+    // current directory, where "*", "./*" and "*.voq" find it. Under any
+    // name the archive and its backup are recognised by identity.
     for (const char* pattern : {"*", "./*"}) {
         box.write("ARC.voq", old_archive);
         RunResult r = box.run({"as", "ARC.voq", pattern});
         EXPECT_EQ(r.status, 0) << pattern << r.out << r.err;
-        if (std::string(pattern) == "*") {
-            EXPECT_EQ(r.out, updated_s("X.TXT") + added_s("Y"));
-            EXPECT_EQ(box.read("ARC.voq"), stored("X.TXT", "x", MID) + stored("Y", "y", MID) + end_marker());
-        } else {
-            // "./ARC.BAK" is not the backup's name as written, so it is added.
-            EXPECT_EQ(names_of(box.read("ARC.voq")), (Names{"ARC.BAK", "ARC.voq", "X.TXT", "Y"})) << r.out;
-        }
+        EXPECT_EQ(r.out, updated_s("X.TXT") + added_s("Y"));
+        EXPECT_EQ(box.read("ARC.voq"), stored("X.TXT", "x", MID) + stored("Y", "y", MID) + end_marker());
         EXPECT_EQ(files_in(box), (Names{"ARC.BAK", "ARC.voq", "DIR", "X.TXT", "Y"}));
     }
 
@@ -593,11 +591,14 @@ TEST(AddCommand, CorruptedArchiveIsNotChangedWithWarnings) {
     EXPECT_EQ(box.read("ARC.voq"), damaged);
     EXPECT_EQ(files_in(box), (Names{"A.TXT", "ARC.voq", "C.TXT"}));
 
-    // Without warnings the change goes on and drops the damaged bytes.
+    // Without warnings the change goes on and drops the damaged bytes, but
+    // keeps them in the backup.
     r = box.run({"asw", "ARC", "*.TXT"});
-    EXPECT_EQ(r.out, "hdrver: 58\n" + added_s("A.TXT") + added_s("C.TXT"));
+    EXPECT_EQ(r.out, "hdrver: 58\n" + added_s("A.TXT") + added_s("C.TXT") + "Keeping backup archive: ARC.BAK\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.read("ARC.voq"), stored("A.TXT", "a", MID) + entry + stored("C.TXT", "c", MID) + end_marker());
+    EXPECT_EQ(box.read("ARC.BAK"), damaged);
+    EXPECT_EQ(files_in(box), (Names{"A.TXT", "ARC.BAK", "ARC.voq", "C.TXT"}));
 }
 
 TEST(AddCommand, TruncatedArchiveLeavesTheOldArchiveInPlace) {
@@ -668,6 +669,169 @@ TEST(AddCommand, FileOfTwoGibibytesIsRejected) {
     r = box.run({"asw", "ARC", "BIG"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// ============================================================================
+// Nothing is lost on the way
+// ============================================================================
+
+// However M's names reach the archive (or its backup), they are left out
+// by identity: the archive is never added to itself and then deleted.
+TEST(AddSafety, MoveNeverTakesTheArchiveOrItsBackup) {
+    struct Case {
+        std::string what;
+        Names args;  // after the command letters, as the shell gives them
+    };
+    const std::vector<Case> cases = {
+        {"./* expanded", {"arc", "./a.log", "./arc.BAK", "./arc.voq"}},
+        {"archive named ./arc", {"./arc", "*"}},
+        {"absolute names", {"arc", "@abs"}},
+        {"a link to the archive", {"arc", "a.log", "link.voq"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        const std::string old_archive = stored("OLD.TXT", "old", OLD) + end_marker();
+        box.write("arc.voq", old_archive);
+        box.write("arc.BAK", "an older backup");
+        write_file(box, "a.log", "log lines\n", MID);
+        fs::create_symlink("arc.voq", box.path("link.voq"));
+        const std::string d = box.dir().string();
+        if (c.args[1] == "@abs") box.write("abs.CMD", d + "/a.log " + d + "/arc.voq " + d + "/arc.BAK");
+        Names args = {"ms"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = box.run(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(names_of(box.read("arc.voq")), (Names{"OLD.TXT", "a.log"})) << r.out;
+        EXPECT_FALSE(box.exists("a.log"));
+        EXPECT_EQ(box.read("arc.BAK"), "an older backup");
+        EXPECT_TRUE(fs::is_symlink(box.path("link.voq")));
+        RunResult t = box.run({"t", "arc"});
+        EXPECT_EQ(t.status, 0) << t.out;
+    }
+}
+
+// Names that were given but come to nothing select nothing: an empty list
+// file, an empty name, a list file that cannot be read. A word of a list
+// file longer than 99 characters is an error, not two names (its tail
+// here would name a.txt).
+TEST(AddSafety, SelectionsNeverWidenToEveryFile) {
+    struct Case {
+        std::string what;
+        Names args;
+        std::string out;
+        std::string fatal;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"empty list file", {"m", "arc", "@empty"}, "No files were added.\n", "", 0},
+        {"blank list file", {"m", "arc", "@blank"}, "No files were added.\n", "", 0},
+        {"empty name", {"m", "arc", ""}, "No files match: \nNo files were added.\n", "", 0},
+        {"unreadable list file", {"m", "arc", "@dir"}, "", "VOQ: Cannot read list of files in dir.CMD\n", 1},
+        {"long word", {"m", "arc", "@long"}, "Name too long in list of files long.CMD\nNo files were added.\n", "", 1},
+        {"convert, empty list file", {"c", "arc", "@empty"}, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        const std::string old_archive = stored("a.txt", "old a", OLD) + end_marker();
+        box.write("arc.voq", old_archive);
+        write_file(box, "a.txt", "a", MID);
+        write_file(box, "b.txt", "b", MID);
+        box.write("empty.CMD", "");
+        box.write("blank.CMD", " \n\t ");
+        box.write("long.CMD", std::string(99, 'x') + "a.txt\n");
+        fs::create_directory(box.path("dir.CMD"));
+        RunResult r = box.run(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        if (c.fatal.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.substr(0, c.fatal.size()), c.fatal);
+        }
+        EXPECT_EQ(box.read("arc.voq"), old_archive);
+        EXPECT_EQ(box.read("a.txt"), "a");
+        EXPECT_EQ(box.read("b.txt"), "b");
+    }
+}
+
+// Every file a changing run creates (the new archive, the conversion
+// file, the copy beside the archive, the reserved name) is created 0600;
+// the new archive gets its final mode only when it is complete.
+TEST(AddSafety, NewArchiveAndTemporaryFilesAreCreatedPrivate) {
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot run here";
+    for (const Names& args : std::vector<Names>{{"ab", "arc", "a.txt"}, {"c", "arc"}, {"d", "arc", "a.txt"}}) {
+        SCOPED_TRACE(args[0]);
+        Sandbox box;
+        box.write("arc.voq", stored("a.txt", "old", OLD) + end_marker());
+        ::chmod(box.path("arc.voq").c_str(), 0644);
+        write_file(box, "a.txt", compressible(5000), MID);
+        const fs::path log = box.dir().parent_path() / (box.dir().filename().string() + ".trace");
+        Names traced = {"strace", "-qq", "-f", "-o", log.string(), "-e", "trace=open,openat,creat",
+                        VOQ_BINARY};
+        traced.insert(traced.end(), args.begin(), args.end());
+        std::string command;
+        for (const std::string& word : traced) command += "'" + word + "' ";
+        const std::string line = "cd '" + box.dir().string() + "' && ASAN_OPTIONS=detect_leaks=0 " + command;
+        ASSERT_EQ(std::system((line + ">/dev/null").c_str()), 0);
+        std::ifstream in(log);
+        int created = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("O_CREAT") == std::string::npos) continue;
+            ++created;
+            EXPECT_NE(line.find(", 0600)"), std::string::npos) << line;
+        }
+        EXPECT_GE(created, 2);
+        fs::remove(log);
+        struct stat status {};
+        ASSERT_EQ(::stat(box.path("arc.voq").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0644u);
+    }
+}
+
+// A symbolic link in the archive's place is followed: the file it names
+// is replaced (with its backup beside the link), the link stays, also when
+// it names an archive that does not exist yet.
+TEST(AddSafety, LinkedArchiveIsReplacedThroughTheLink) {
+    Sandbox box;
+    const std::string old_archive = stored("a.txt", "a", OLD) + end_marker();
+    box.write("real/arc.voq", old_archive);
+    fs::create_symlink("real/arc.voq", box.path("link.voq"));
+    fs::create_symlink("real/new.voq", box.path("fresh.voq"));
+    write_file(box, "b.txt", "b", MID);
+
+    RunResult r = box.run({"asb", "link", "b.txt"});
+    EXPECT_EQ(r.out, added_s("b.txt") + "Keeping backup archive: link.BAK\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::read_symlink(box.path("link.voq")), "real/arc.voq");
+    EXPECT_EQ(box.read("real/arc.voq"), stored("a.txt", "a", OLD) + stored("b.txt", "b", MID) + end_marker());
+    EXPECT_EQ(box.mtime("real/arc.voq"), MID.seconds);
+    EXPECT_EQ(box.read("link.BAK"), old_archive);
+    EXPECT_FALSE(fs::is_symlink(box.path("link.BAK")));
+
+    r = box.run({"as", "fresh.voq", "b.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::read_symlink(box.path("fresh.voq")), "real/new.voq");
+    EXPECT_EQ(box.read("real/new.voq"), stored("b.txt", "b", MID) + end_marker());
+    EXPECT_EQ(files_in(box), (Names{"b.txt", "fresh.voq", "link.BAK", "link.voq", "real"}));
+    EXPECT_EQ(box.list("real"), (Names{"arc.voq", "new.voq"}));
+}
+
+// Dates outside what the DOS words hold are clamped, and so is the
+// archive's own stamp: a file of 1975 is not dated 2103.
+TEST(AddSafety, DatesOutsideTheDosRangeAreClamped) {
+    Sandbox box;
+    write_file(box, "old.txt", "o", stamp_at(1975, 6, 1, 12, 0, 0));
+    write_file(box, "new.txt", "n", stamp_at(2150, 6, 1, 12, 0, 0));
+    RunResult r = box.run({"asn", "arc", "old.txt", "new.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("arc.voq"), stored_entry("new.txt", "n", 0xFF9F, 0xBF7D) +
+                                       stored_entry("old.txt", "o", 0x0021, 0x0000) + end_marker());
+    EXPECT_EQ(box.mtime("arc.voq"), stamp_at(2107, 12, 31, 23, 59, 58).seconds);
+
+    box.run({"dn", "arc", "new.txt"});
+    EXPECT_EQ(box.mtime("arc.voq"), stamp_at(1980, 1, 1, 0, 0, 0).seconds);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,23 +155,58 @@ TEST(Convert, NameThatSelectsNothingLeavesEveryEntryAsItWas) {
     EXPECT_EQ(to_hex(through_end_marker(box.read(ARC))), to_hex(input));
 }
 
-TEST(Convert, EntryFailingCrcIsRecodedFromTheDecodedBytes) {
+// An entry that does not decode to its CRC is carried over unchanged,
+// header and coded bytes, and counted: re-coded, it would be lost.
+TEST(Convert, EntryFailingCrcIsCopiedUnchanged) {
     Sandbox box;
     EntryLayout bad;
     bad.name = "BAD.TXT";
     bad.coded = "hello";
     bad.crc = static_cast<std::uint16_t>(crc_of("hello") ^ 0x1234);
     bad.length = 5;
-    box.write(ARC, entry_bytes(bad) + end_marker());
+    const std::string good = coded_entry(1, "M1.DAT", AAAAA, AAAAA);
+    box.write(ARC, entry_bytes(bad) + good + end_marker());
 
     RunResult r = box.run({"C", ARC});
     EXPECT_EQ(r.out, "Converting file: BAD.TXT        reading, WARNING: File BAD.TXT fails CRC check\n"
-                     " analyzing, storing, done. (0%)\n");
+                     "copied unchanged.\n" +
+                         progress_line("M1.DAT", "packing, done. (40%)"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(to_hex(through_end_marker(box.read(ARC))), to_hex(stored_entry("BAD.TXT", "hello") + end_marker()));
+    EXPECT_EQ(to_hex(through_end_marker(box.read(ARC))),
+              to_hex(entry_bytes(bad) + coded_entry(3, "M1.DAT", AAAAA_PACKED, AAAAA) + end_marker()));
+    EXPECT_EQ(scratch_files(box), std::vector<std::string>{});
 
-    RunResult test = box.run({"T", ARC});
-    EXPECT_EQ(test.status, 0) << test.out;
+    // Without warnings it is still kept and counted.
+    box.write(ARC, entry_bytes(bad) + end_marker());
+    r = box.run({"CNW", ARC});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(to_hex(through_end_marker(box.read(ARC))), to_hex(entry_bytes(bad) + end_marker()));
+}
+
+// An archive made with a password and converted without it: its entries
+// decode to garbage that fails the CRC, and are kept as they were, so the
+// password still gives the files back.
+TEST(Convert, EntriesOfAnotherPasswordAreKept) {
+    Sandbox box;
+    const std::string text = "the same words again and again, the same words again\n";
+    box.write("a.txt", text);
+    box.write("b.bin", std::string(3000, 'b'));
+    RunResult made_run = box.run({"ASNGSECRET", ARC, "a.txt", "b.bin"});
+    ASSERT_EQ(made_run.status, 0);
+    const std::string made = box.read(ARC);
+
+    RunResult r = box.run({"CN", ARC});
+    EXPECT_EQ(r.out, "WARNING: File a.txt fails CRC check\nWARNING: File b.bin fails CRC check\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(to_hex(box.read(ARC)), to_hex(made));
+
+    std::filesystem::remove(box.path("a.txt"));
+    std::filesystem::remove(box.path("b.bin"));
+    RunResult x = box.run({"XGSECRET", ARC});
+    EXPECT_EQ(x.status, 0) << x.out;
+    EXPECT_EQ(box.read("a.txt"), text);
+    EXPECT_EQ(box.read("b.bin"), std::string(3000, 'b'));
 }
 
 TEST(Convert, PasswordUnscramblesAndScramblesAgain) {

@@ -123,10 +123,32 @@ TEST(DeleteCommand, CorruptedArchiveWithAndWithoutWarnings) {
     EXPECT_EQ(box.read("ARC.voq"), damaged);
     EXPECT_EQ(box.list(), (Names{"ARC.voq"}));
 
+    // Without warnings the damaged bytes are left out of the new archive
+    // and kept, with the rest of the old archive, as its backup.
     r = box.run({"dw", "ARC", "B.TXT"});
-    EXPECT_EQ(r.out, "hdrver: 1\nDeleting file: B.TXT\n");
+    EXPECT_EQ(r.out, "hdrver: 1\nDeleting file: B.TXT\nKeeping backup archive: ARC.BAK\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.read("ARC.voq"), A + end_marker());
+    EXPECT_EQ(box.read("ARC.BAK"), damaged);
+    EXPECT_EQ(box.list(), (Names{"ARC.BAK", "ARC.voq"}));
+
+    // An archive that is not one at all but holds the bytes 1A 00 (a
+    // photograph, say) is never lost to a 34-byte archive.
+    const std::string photo = std::string("\xFF\xD8\xFF\xE0JFIF", 8) + std::string("\x1A\x00", 2) + "pixels";
+    box.write("photo.jpg", photo);
+    box.write("notes.txt", "notes\n");
+    r = box.run({"aw", "photo.jpg", "notes.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("Keeping backup archive: photo.BAK\n")) << r.out;
+    EXPECT_EQ(box.read("photo.BAK"), photo);
+
+    // An archive whose own name is its backup name cannot keep the
+    // skipped bytes: it is left as it was.
+    box.write("OLD.BAK", damaged);
+    r = box.run({"dw", "OLD.BAK", "B.TXT"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("VOQ: Cannot keep a backup of OLD.BAK under its own name\n", 0), 0u) << r.err;
+    EXPECT_EQ(box.read("OLD.BAK"), damaged);
 }
 
 TEST(DeleteCommand, TruncatedArchiveLeavesTheOldArchiveInPlace) {
@@ -139,6 +161,25 @@ TEST(DeleteCommand, TruncatedArchiveLeavesTheOldArchiveInPlace) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(box.read("ARC.voq"), truncated);
     EXPECT_EQ(box.list(), (Names{"ARC.voq"}));
+}
+
+// An empty name (an unset shell variable) selects nothing, not even an
+// entry whose stored name is empty; a list file that names nothing ends
+// the run as no names do.
+TEST(DeleteCommand, EmptyNamesSelectNothing) {
+    Sandbox box;
+    const std::string nameless = stored_entry("", "no name", 0x2B4F, 0x6000);
+    box.write("ARC.voq", nameless + A + end_marker());
+    RunResult r = box.run({"d", "ARC", ""});
+    EXPECT_EQ(r.out, "File not found: \n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("ARC.voq"), nameless + A + end_marker());
+
+    box.write("EMPTY.CMD", "");
+    r = box.run({"d", "ARC", "@EMPTY"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("VOQ: You must tell me which files to delete!\n", 0), 0u) << r.err;
+    EXPECT_EQ(box.read("ARC.voq"), nameless + A + end_marker());
 }
 
 }  // namespace

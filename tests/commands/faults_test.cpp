@@ -9,9 +9,12 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
@@ -1024,7 +1027,8 @@ TEST(FaultsTruncated, RunCommand) {
 // it was; a header cut short ends it with "Invalid header". A command
 // that replaces or drops the entry that was cut never reads past the cut
 // and makes a sound archive of what is left. C decodes the entry that was
-// cut, warns of its CRC and packs what it got again.
+// cut, warns of its CRC and carries it over unchanged, which runs into the
+// cut.
 TEST(FaultsTruncated, ChangingCommands) {
     const std::string EOF_COPY = "Unexpected EOF copying archive";
     const std::string INVALID = "Invalid header in archive t.voq";
@@ -1042,11 +1046,11 @@ TEST(FaultsTruncated, ChangingCommands) {
          LIST_HEAD + LIST_A_NEW + TOTAL_RULE + "Total      1      9912\n"},
         {Cut::ScriptCoded, {"d", "t.voq", "a.sh"}, {}, "Deleting file: a.sh\n", "", 0, true, {"t.voq"},
          LIST_HEAD + TOTAL_RULE + "Total      0         0\n"},
+        // An entry that fails its CRC is carried over unchanged, which
+        // runs into the cut.
         {Cut::ScriptCoded, {"c", "t.voq"}, {},
-         "Converting file: a.sh           reading, WARNING: File a.sh fails CRC check\n"
-         " analyzing, crunched, done. (81%)\n",
-         "", 1, true, {"t.voq"}, LIST_HEAD + "a.sh              2063   3 Feb 01\n" + TOTAL_RULE +
-         "Total      1      2063\n"},
+         "Converting file: a.sh           reading, WARNING: File a.sh fails CRC check\n", EOF_COPY, 1, false,
+         {"t.voq"}, ""},
         // Cut inside b.bin.
         {Cut::StoredCoded, {"a", "t.voq", "d.txt"}, {"d.txt"}, "", EOF_COPY, 1, false, {"d.txt", "t.voq"}, ""},
         {Cut::StoredCoded, {"m", "t.voq", "d.txt"}, {"d.txt"}, "", EOF_COPY, 1, false, {"d.txt", "t.voq"}, ""},
@@ -1057,10 +1061,8 @@ TEST(FaultsTruncated, ChangingCommands) {
          ""},
         {Cut::StoredCoded, {"c", "t.voq", "a.sh"}, {}, CONVERT_A, EOF_COPY, 1, false, {"t.voq"}, ""},
         {Cut::StoredCoded, {"c", "t.voq"}, {},
-         CONVERT_A + "Converting file: b.bin          reading, WARNING: File b.bin fails CRC check\n"
-                     " analyzing, storing, done. (0%)\n",
-         "", 1, true, {"t.voq"}, LIST_HEAD + LIST_A + "b.bin             2000   3 Feb 01\n" + TOTAL_RULE +
-         "Total      2     11912\n"},
+         CONVERT_A + "Converting file: b.bin          reading, WARNING: File b.bin fails CRC check\n", EOF_COPY, 1,
+         false, {"t.voq"}, ""},
         // Cut inside the header of c.txt.
         {Cut::TextHeader, {"a", "t.voq", "d.txt"}, {"d.txt"}, "", INVALID, 1, false, {"d.txt", "t.voq"}, ""},
         {Cut::TextHeader, {"m", "t.voq", "d.txt"}, {"d.txt"}, "", INVALID, 1, false, {"d.txt", "t.voq"}, ""},
@@ -1222,6 +1224,355 @@ TEST(FaultsUnreadableArchive, DirectoryIsNoArchiveToRead) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "VOQ: Cannot read archive: arc.voq\nUNIX: Is a directory\n");
+    }
+}
+
+// ============================================================================
+// Every system call of a small changing run failing in turn
+// ============================================================================
+
+// True when strace is installed and may trace here (a container can forbid
+// ptrace).
+bool strace_available() { return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0; }
+
+// strace in front of voq, quiet, its own output in `log` (or nowhere).
+Names strace_wrapper(const Names& options, const std::string& log = "/dev/null") {
+    Names wrapper = {"strace", "-qq", "-o", log};
+    wrapper.insert(wrapper.end(), options.begin(), options.end());
+    return wrapper;
+}
+
+// Environment of the traced runs: temporary files in a directory of their
+// own (so that leftovers show), and no leak check, which cannot run under
+// a tracer in sanitizer builds.
+std::map<std::string, std::string> traced_env(const fs::path& temp_dir) {
+    return {{"VOQTEMP", temp_dir.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+struct MatrixSetup {
+    std::string what;
+    Names args;
+    std::vector<std::pair<std::string, std::string>> files;  // the sandbox before the run, arc.voq among them
+    Names moved;                                             // files the run may delete (M)
+    bool temp_elsewhere = false;  // temporary directory on another file system: the copy beside the archive
+};
+
+// Puts the sandbox back into the setup's state: only its files, dated
+// OLD_TIME, and an empty temporary directory.
+void restore(const Sandbox& box, const MatrixSetup& setup) {
+    for (const std::string& name : box.list()) fs::remove_all(box.path(name));
+    fs::create_directory(box.path("tmp"));
+    for (const auto& [name, bytes] : setup.files) put(box, name, bytes);
+}
+
+std::string setup_file(const MatrixSetup& setup, const std::string& name) {
+    for (const auto& [file, bytes] : setup.files)
+        if (file == name) return bytes;
+    return "";
+}
+
+// How many calls of `syscall` the run makes without faults.
+int count_calls(const Sandbox& box, const MatrixSetup& setup, const fs::path& temp_dir, const std::string& syscall) {
+    restore(box, setup);
+    ScratchDir logs(fs::temp_directory_path());
+    const std::string log = (logs.path() / "calls").string();
+    FaultRun job;
+    job.args = setup.args;
+    job.env = traced_env(temp_dir);
+    job.wrapper = strace_wrapper({"-e", "trace=" + syscall}, log);
+    FaultResult r = run_faulty(box, job);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::ifstream in(log);
+    int calls = 0;
+    for (std::string line; std::getline(in, line);) calls += line.starts_with(syscall + "(");
+    return calls;
+}
+
+// The archive is complete: voq t passes, and the file ends right after its
+// end marker.
+::testing::AssertionResult complete_archive(const Sandbox& box, const std::string& bytes) {
+    const std::vector<Span> spans = spans_of(bytes);
+    const std::size_t end = spans.empty() ? 0 : spans.back().end;
+    if (bytes.size() != end + 2 || bytes.substr(end) != end_marker())
+        return ::testing::AssertionFailure() << "the archive does not end with its end marker";
+    FaultResult t = voq(box, {"t", "arc.voq"});
+    if (t.status != 0 || !t.out.ends_with("No errors detected\n"))
+        return ::testing::AssertionFailure() << "voq t: " << t.out << t.err;
+    return ::testing::AssertionSuccess();
+}
+
+// The entry of that name in the archive holds exactly these bytes (by
+// its CRC and length).
+bool holds(const std::string& archive_bytes, const std::string& name, const std::string& data) {
+    for (const Span& span : spans_of(archive_bytes)) {
+        if (span.name != name) continue;
+        const std::string header = archive_bytes.substr(span.header, 29);
+        const std::uint16_t crc = static_cast<std::uint16_t>(static_cast<unsigned char>(header[23]) |
+                                                             static_cast<unsigned char>(header[24]) << 8);
+        std::uint32_t length = 0;
+        for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(header[25 + i]);
+        return crc == crc_of(data) && length == data.size();
+    }
+    return false;
+}
+
+// One setup: every k-th call of each system call fails with EIO in turn.
+// Afterwards the old archive is byte-identical or the new one complete; no
+// temporary file is left; a moved file is gone only if the archive holds
+// it; and a run that exits with 0 did exactly what the run without faults
+// did (so no failure passed unseen).
+void run_fault_matrix(const MatrixSetup& setup) {
+    SCOPED_TRACE(setup.what);
+    Sandbox box;
+    std::optional<ScratchDir> elsewhere;
+    if (setup.temp_elsewhere) elsewhere.emplace("/dev/shm");
+    const fs::path temp_dir = elsewhere ? elsewhere->path() : box.path("tmp");
+    restore(box, setup);
+    const std::string old_archive = setup_file(setup, "arc.voq");
+    FaultResult clean = voq(box, setup.args, traced_env(temp_dir));
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    const std::string clean_archive = box.read("arc.voq");
+    const Names clean_files = box.list();
+
+#if defined(__SANITIZE_ADDRESS__)
+    const int stride = 4;  // a sample of the calls: the sanitizers are slow
+#else
+    const int stride = 1;
+#endif
+    for (const std::string syscall : {"write", "lseek", "fsync", "ftruncate", "rename", "read"}) {
+        const int calls = count_calls(box, setup, temp_dir, syscall);
+        EXPECT_GT(calls, 0) << syscall;
+        for (int k = 1; k <= calls; k += (k == calls - 1 ? 1 : stride)) {
+            SCOPED_TRACE(syscall + " call " + std::to_string(k) + " of " + std::to_string(calls));
+            restore(box, setup);
+            FaultRun job;
+            job.args = setup.args;
+            job.env = traced_env(temp_dir);
+            job.wrapper = strace_wrapper(
+                {"-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=EIO:when=" + std::to_string(k)});
+            job.time_limit = 60;
+            FaultResult r = run_faulty(box, job);
+            ASSERT_FALSE(r.timed_out);
+
+            const std::string archive_bytes = box.read("arc.voq");
+            const bool replaced = archive_bytes != old_archive;
+            if (replaced) {
+                EXPECT_TRUE(complete_archive(box, archive_bytes));
+            }
+            EXPECT_EQ(box.list("tmp"), Names{});
+            if (elsewhere) {
+                EXPECT_EQ(elsewhere->list(), Names{});
+                for (const std::string& name : elsewhere->list()) fs::remove_all(elsewhere->path() / name);
+            }
+            for (const std::string& name : box.list()) {
+                const bool expected = name == "tmp" || name == "arc.voq" || name == "arc.BAK" ||
+                                      std::any_of(setup.files.begin(), setup.files.end(),
+                                                  [&](const auto& file) { return file.first == name; });
+                EXPECT_TRUE(expected) << "left behind: " << name;
+            }
+            for (const std::string& name : setup.moved) {
+                if (box.exists(name)) {
+                    EXPECT_EQ(box.read(name), setup_file(setup, name));
+                } else {
+                    EXPECT_TRUE(replaced && holds(archive_bytes, name, setup_file(setup, name))) << name;
+                }
+            }
+            if (r.status == 0) {
+                EXPECT_TRUE(same_bytes(archive_bytes, clean_archive)) << "exit 0 after a failure";
+                EXPECT_EQ(box.list(), clean_files) << "exit 0 after a failure";
+            }
+        }
+    }
+}
+
+// Small M, A (with B), D and C runs; the files are large enough for a
+// second reading (a stored file of more than one block) and for the LZW
+// output to go into the archive during the analysis.
+TEST(FaultsEveryCall, ChangingRunsLoseNothing) {
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
+    const std::string text = wordy_text(40000, 7);
+    const std::string raw = incompressible(34000, 3);
+    const std::string old_archive = stored_archive({{"b.txt", "old b\n"}, {"z.txt", "zzz\n"}});
+    const std::string old_with_raw =
+        stored_archive({{"b.txt", "old b\n"}, {"raw.bin", raw}, {"text.txt", text}, {"z.txt", "zzz\n"}});
+    const std::vector<MatrixSetup> setups = {
+        {"move", {"m", "arc.voq", "raw.bin", "text.txt", "b.txt"},
+         {{"arc.voq", old_archive}, {"raw.bin", raw}, {"text.txt", text}, {"b.txt", "new b\n"}},
+         {"raw.bin", "text.txt", "b.txt"}},
+        {"add with backup", {"ab", "arc.voq", "raw.bin", "b.txt"},
+         {{"arc.voq", old_archive}, {"raw.bin", raw}, {"b.txt", "new b\n"}}, {}},
+        {"delete", {"d", "arc.voq", "b.txt"}, {{"arc.voq", old_with_raw}}, {}},
+        {"convert", {"c", "arc.voq"}, {{"arc.voq", old_with_raw}}, {}},
+    };
+    for (const MatrixSetup& setup : setups) run_fault_matrix(setup);
+    if (other_file_system_available()) {
+        run_fault_matrix({"move, temporary directory on another file system",
+                          {"mb", "arc.voq", "raw.bin", "b.txt"},
+                          {{"arc.voq", old_archive}, {"raw.bin", raw}, {"b.txt", "new b\n"}},
+                          {"raw.bin", "b.txt"},
+                          true});
+    }
+}
+
+// ============================================================================
+// A file that cannot be read, or changes, while it is added
+// ============================================================================
+
+// Size of the new archive being written in `dir` (the run's temporary
+// directory), 0 while there is none or nothing has reached it yet.
+std::uintmax_t new_archive_size(const fs::path& dir) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+        if (!entry.path().filename().string().ends_with(".voq.voq")) continue;
+        const std::uintmax_t size = fs::file_size(entry.path(), ignored);
+        return ignored ? 0 : size;
+    }
+    return 0;
+}
+
+// A read error in the middle of a file is no end of it: the file is
+// reported and counted, its old entry stays, and M keeps it.
+TEST(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
+    Sandbox box;
+    const std::string old_archive = stored_archive({{"src.txt", "old\n"}});
+    put(box, "eio.voq", old_archive);
+    put(box, "src.txt", wordy_text(200000, 5), NEW_TIME);
+    const std::string src = box.path("src.txt").string();
+    FaultRun job;
+    job.args = {"m", "eio", "src.txt"};
+    job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    job.wrapper = strace_wrapper({"-P", src, "-e", "trace=read", "-e", "inject=read:error=EIO:when=3"});
+    FaultResult r = run_faulty(box, job);
+    EXPECT_EQ(r.out, "Updating file: src.txt        analyzing, \nCannot read file: src.txt\nNo files were added.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes(box.read("eio.voq"), old_archive));
+    EXPECT_EQ(box.read("src.txt"), wordy_text(200000, 5));
+    EXPECT_EQ(box.list(), (Names{"eio.voq", "src.txt"}));
+}
+
+// A file rewritten between the analysis pass and the second reading (here
+// while the seek back to its start is held up) gives no member with the
+// first reading's CRC: it is treated as unreadable, and M keeps it.
+TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
+    Sandbox box;
+    const std::string old_archive = stored_archive({{"raw.bin", "old\n"}});
+    put(box, "arc.voq", old_archive);
+    const std::string first = incompressible(100000, 11);
+    const std::string second = incompressible(100000, 12);
+    put(box, "raw.bin", first, NEW_TIME);
+    fs::create_directory(box.path("tmp"));
+    FaultRun job;
+    job.args = {"m", "arc", "raw.bin"};
+    job.env = traced_env(box.path("tmp"));
+    job.wrapper = strace_wrapper(
+        {"-P", box.path("raw.bin").string(), "-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1500000"});
+    bool rewritten = false;
+    job.kill_when = [&] {
+        // Once the LZW output reaches the new archive, the analysis pass
+        // has read the file's first block.
+        if (!rewritten && new_archive_size(box.path("tmp")) > 0) {
+            // Rewritten in place, as dd conv=notrunc does.
+            std::FILE* file = std::fopen(box.path("raw.bin").c_str(), "r+b");
+            std::fwrite(second.data(), 1, second.size(), file);
+            std::fclose(file);
+            rewritten = true;
+        }
+        return false;
+    };
+    FaultResult r = run_faulty(box, job);
+    EXPECT_EQ(r.out, "Updating file: raw.bin        analyzing, storing, \nCannot read file: raw.bin\n"
+                     "No files were added.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive));
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(box.read("raw.bin"), second);
+    EXPECT_EQ(box.list(), (Names{"arc.voq", "raw.bin", "tmp"}));
+    EXPECT_EQ(box.list("tmp"), Names{});
+}
+
+// A file that changes after it was read, before M would delete it, is
+// kept: only the very file that was read (device, inode, size and
+// modification time) is deleted.
+TEST(FaultsSourceFile, FileChangedBeforeItsDeletionIsKept) {
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
+    Sandbox box;
+    std::string lines;
+    for (int i = 1; i <= 1000; ++i) lines += std::to_string(i) + "\n";
+    put(box, "a.log", lines);
+    put(box, "b.log", "steady\n");
+    fs::create_directory(box.path("tmp"));
+    FaultRun job;
+    job.args = {"mn", "arc", "a.log", "b.log"};
+    job.env = traced_env(box.path("tmp"));
+    // The replacement of the archive is held up while a.log grows. The new
+    // archive reaches its file only when it is complete, after every file
+    // was read.
+    job.wrapper = strace_wrapper({"-e", "trace=rename", "-e", "inject=rename:delay_enter=1500000"});
+    bool appended = false;
+    job.kill_when = [&] {
+        if (!appended && new_archive_size(box.path("tmp")) > 0) {
+            std::FILE* file = std::fopen(box.path("a.log").c_str(), "ab");
+            std::fputs("1001\n", file);
+            std::fclose(file);
+            appended = true;
+        }
+        return false;
+    };
+    FaultResult r = run_faulty(box, job);
+    EXPECT_EQ(r.out, "File changed, not deleted: a.log\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("a.log"), lines + "1001\n");
+    EXPECT_EQ(box.list(), (Names{"a.log", "arc.voq", "tmp"}));
+    EXPECT_TRUE(holds(box.read("arc.voq"), "a.log", lines));
+    EXPECT_TRUE(holds(box.read("arc.voq"), "b.log", "steady\n"));
+}
+
+// ============================================================================
+// Changing runs at the same time
+// ============================================================================
+
+// Two changing runs on one archive at once, round after round (A and M):
+// the second waits for the first and works on the archive it left, so
+// every file lands, and nothing is left behind.
+TEST(FaultsConcurrency, TwoChangingRunsOnOneArchiveLoseNothing) {
+    const std::string first = incompressible(400000, 21);
+    const std::string second = incompressible(400000, 22);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Sandbox box;
+        const bool move = round % 2 == 1;
+        if (round >= 2) put(box, "arc.voq", stored_archive({{"old.txt", "old\n"}}));
+        put(box, "one.bin", first);
+        put(box, "two.bin", second);
+        ScratchDir capture(fs::temp_directory_path());
+        const Names commands[2] = {{move ? "mn" : "an", "arc.voq", "one.bin"}, {move ? "mn" : "an", "arc.voq", "two.bin"}};
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+            const fs::path in = capture.path() / ("in" + std::to_string(i));
+            std::FILE* empty = std::fopen(in.c_str(), "w");
+            std::fclose(empty);
+            children[i] = ::fork();
+            ASSERT_GE(children[i], 0);
+            if (children[i] == 0)
+                exec_voq(box.dir(), commands[i], in, capture.path() / ("out" + std::to_string(i)), true,
+                         capture.path() / ("err" + std::to_string(i)), {});
+        }
+        for (int i = 0; i < 2; ++i) {
+            int status = 0;
+            ::waitpid(children[i], &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << read_file(capture.path() / ("err" + std::to_string(i)));
+        }
+        const std::string archive_bytes = box.read("arc.voq");
+        EXPECT_TRUE(holds(archive_bytes, "one.bin", first));
+        EXPECT_TRUE(holds(archive_bytes, "two.bin", second));
+        if (round >= 2) {
+            EXPECT_TRUE(holds(archive_bytes, "old.txt", "old\n"));
+        }
+        EXPECT_TRUE(complete_archive(box, archive_bytes));
+        EXPECT_EQ(box.list(), move ? Names{"arc.voq"} : (Names{"arc.voq", "one.bin", "two.bin"}));
     }
 }
 

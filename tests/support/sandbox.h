@@ -65,11 +65,14 @@ private:
 // standard input from `in_path`, standard output to `out_path` (created
 // afresh when `create_out`, else opened as it is, e.g. /dev/full),
 // standard error to `err_path`, the environment as Sandbox::run describes
-// it, then voq executed with `args`. Never returns.
+// it, then voq executed with `args`; with a `wrapper` (such as strace and
+// its options) that command is executed instead, with voq and `args`
+// after its own arguments. Never returns.
 [[noreturn]] void exec_voq(const std::filesystem::path& dir, const std::vector<std::string>& args,
                            const std::filesystem::path& in_path, const std::filesystem::path& out_path,
                            bool create_out, const std::filesystem::path& err_path,
-                           const std::map<std::string, std::string>& env);
+                           const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& wrapper = {});
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
