@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,18 @@ void fatal_error(const char* format, ...) {
     if (fatal_handler != nullptr) fatal_handler(message);
     end_run(1);
 }
+
+namespace {
+
+// Runs where an allocation fails: no memory is to be had, so the run ends.
+void out_of_memory() {
+    errno = ENOMEM;
+    fatal_error("Out of memory");
+}
+
+}  // namespace
+
+void end_run_when_out_of_memory() { std::set_new_handler(out_of_memory); }
 
 void end_run(int status) {
     if (fatal_handler != nullptr) fatal_handler("");

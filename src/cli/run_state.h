@@ -63,6 +63,11 @@ void allocate_work_buffers();
 [[noreturn]] void fatal_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
+// Makes every failed allocation end the run through fatal_error with
+// "Out of memory" (temporary files removed), in place of an uncaught
+// exception and an abort. Installed once at start-up.
+void end_run_when_out_of_memory();
+
 // Handler that fatal_error runs after writing its message, in place of
 // exiting. The program leaves it unset; a harness that must survive fatal
 // errors (fuzzing, unit tests) installs one that never returns to the
