@@ -46,7 +46,8 @@ void sleep_seconds(double seconds) {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     }
     const bool captured = job.stdout_path.empty();
-    exec_voq(dir, job.args, in_path, captured ? out_path : fs::path(job.stdout_path), captured, err_path, job.env);
+    exec_voq(dir, job.args, in_path, captured ? out_path : fs::path(job.stdout_path), captured, err_path, job.env,
+             job.wrapper);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct FaultRun {
     std::function<bool()> kill_when;           // polled while the run lasts; the signal once it returns true
     int kill_signal = SIGKILL;                 // the signal kill_after and kill_when send
     double time_limit = 300;                   // a run still going after this is killed as hung
+    std::vector<std::string> wrapper;          // program and options that run voq (e.g. strace); empty: none
 };
 
 struct FaultResult {

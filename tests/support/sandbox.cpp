@@ -74,7 +74,7 @@ long long Sandbox::mtime(const std::string& name) const {
 
 void exec_voq(const fs::path& dir, const std::vector<std::string>& args, const fs::path& in_path,
               const fs::path& out_path, bool create_out, const fs::path& err_path,
-              const std::map<std::string, std::string>& env) {
+              const std::map<std::string, std::string>& env, const std::vector<std::string>& wrapper) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     int in_fd = ::open(in_path.c_str(), O_RDONLY);
     int out_fd = create_out ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
@@ -94,11 +94,13 @@ void exec_voq(const fs::path& dir, const std::vector<std::string>& args, const f
     }
     std::vector<char*> argv;
     std::string program = VOQ_BINARY;
+    std::vector<std::string> runner(wrapper);
+    for (std::string& word : runner) argv.push_back(word.data());
     argv.push_back(program.data());
     std::vector<std::string> copies(args);
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
 }
 

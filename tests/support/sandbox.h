@@ -47,11 +47,13 @@ private:
 // standard input from `in_path`, standard output to `out_path` (created
 // afresh when `create_out`, else opened as it is, e.g. /dev/full),
 // standard error to `err_path`, the environment as Sandbox::run describes
-// it, then voq executed with `args`. Never returns.
+// it, then voq executed with `args` (by `wrapper` when given: a program
+// and its options that run voq, such as strace). Never returns.
 [[noreturn]] void exec_voq(const std::filesystem::path& dir, const std::vector<std::string>& args,
                            const std::filesystem::path& in_path, const std::filesystem::path& out_path,
                            bool create_out, const std::filesystem::path& err_path,
-                           const std::map<std::string, std::string>& env);
+                           const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& wrapper = {});
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
