@@ -160,7 +160,7 @@ bool create_output(const std::string& directory, const std::string& path, Occupa
         SignalsHeld held;
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            register_temp_file(path);
+            register_output_file(path);
             output.written_name = path;
             output.replacing = false;
         }
@@ -171,7 +171,7 @@ bool create_output(const std::string& directory, const std::string& path, Occupa
         SignalsHeld held;
         fd = ::mkostemp(output.written_name.data(), O_CLOEXEC);
         if (fd < 0) return false;
-        register_temp_file(output.written_name);
+        register_output_file(output.written_name);
         output.replacing = true;
     }
     output.stream = ::fdopen(fd, "wb");
@@ -179,10 +179,14 @@ bool create_output(const std::string& directory, const std::string& path, Occupa
         const int saved_errno = errno;
         ::close(fd);
         ::unlink(output.written_name.c_str());
-        forget_temp_file(output.written_name);
+        forget_output_file(output.written_name);
         errno = saved_errno;
         return false;
     }
+    // One fixed buffer serves every output file in turn (no allocation
+    // and no size query per file).
+    static char stream_buffer[BLOCK_SIZE];
+    std::setvbuf(output.stream, stream_buffer, _IOFBF, sizeof stream_buffer);
     return true;
 }
 
@@ -204,18 +208,18 @@ bool finish_output(OutputFile& output, const std::string& path, const EntryHeade
     if (!written) fatal_error("Write fail");
 
     if (!output.replacing) {
-        forget_temp_file(output.written_name);
+        forget_output_file(output.written_name);
         return true;
     }
     SignalsHeld held;
     if (std::rename(output.written_name.c_str(), path.c_str()) != 0) {
         const int saved_errno = errno;
         ::unlink(output.written_name.c_str());
-        forget_temp_file(output.written_name);
+        forget_output_file(output.written_name);
         errno = saved_errno;
         return false;
     }
-    forget_temp_file(output.written_name);
+    forget_output_file(output.written_name);
     return true;
 }
 
