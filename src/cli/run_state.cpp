@@ -30,6 +30,7 @@ namespace {
 
 FatalHandler fatal_handler = nullptr;
 std::vector<std::string> temp_files;
+bool input_ended = false;
 
 // The output file slot: the path is written only while the flag is clear,
 // so the signal handler never reads a path being changed.
@@ -39,7 +40,6 @@ volatile std::sig_atomic_t output_file_set = 0;
 void remove_output_file() {
     if (output_file_set != 0) ::unlink(output_file);
 }
-bool input_ended = false;
 
 std::uint8_t* allocate_buffer(std::size_t size, const char* message) {
     auto* buffer = static_cast<std::uint8_t*>(std::malloc(size));

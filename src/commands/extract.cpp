@@ -140,8 +140,8 @@ mode_t created_file_mode() {
 }
 
 // An output file being written: under its own name, or under a temporary
-// name that replaces the old file once complete. Either name is on the
-// list of files removed when the run ends, until finish_output.
+// name that replaces the old file once complete. Either name is
+// registered for removal at the end of the run until finish_output.
 struct OutputFile {
     std::FILE* stream = nullptr;
     std::string written_name;  // the name the bytes are written under
@@ -154,7 +154,9 @@ struct OutputFile {
 // file in directory (the path's directory part, as typed) is created.
 // Returns false when no file could be made (errno tells).
 bool create_output(const std::string& directory, const std::string& path, Occupant occupant, OutputFile& output) {
-    const bool may_replace = occupant != Occupant::NOTHING || options.overwrite || !options.show_warnings;
+    // A file that appears between the look and the creation is replaced
+    // only where no question would have been asked about it.
+    const bool may_replace = options.overwrite || !options.show_warnings;
     int fd = -1;
     if (occupant == Occupant::NOTHING) {
         SignalsHeld held;
