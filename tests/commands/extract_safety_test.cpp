@@ -108,6 +108,18 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
+// The environment of a run under strace: the leak checker of the
+// sanitizers cannot work under ptrace and would fail every run.
+std::map<std::string, std::string> traced_environment() {
+    std::map<std::string, std::string> env;
+    if (SANITIZED) {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(options != nullptr && *options != '\0' ? options : "") +
+                              (options != nullptr && *options != '\0' ? ":" : "") + "detect_leaks=0";
+    }
+    return env;
+}
+
 // ============================================================================
 // The archive among its own entries
 // ============================================================================
@@ -306,6 +318,7 @@ TEST(ExtractReplacing, StampIgnoresALinkPlantedAfterTheWrite) {
         bool planted = false;
         FaultRun job;
         job.args = {"xo", "T.voq"};
+        job.env = traced_environment();
         job.wrapper = {strace, "-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:delay_exit=150000"};
         job.kill_when = [&box, &planted] {
             if (!planted && box.read("A.TXT") == "entry bytes\n") {
@@ -363,6 +376,7 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
             for (const auto& [name, bytes] : old) box.write(name, bytes);
             FaultRun job;
             job.args = {"xo", "T.voq"};
+            job.env = traced_environment();
             job.wrapper = {strace, "-y", "-o", trace, "-e", "trace=" + call,
                            "-e", "inject=" + call + ":error=EIO:when=" + std::to_string(k)};
             FaultResult r = voq(box, job);
