@@ -174,9 +174,33 @@ void lock_archive_directory(const std::string& name) {
     // The descriptor stays open, and the lock held, until the run ends.
 }
 
+// Opens the archive for reading. Only a regular file is an archive: a
+// device or pipe would be read without end or could not seek, so it ends
+// the run. Opening does not block on a pipe without a writer.
 void open_for_reading() {
-    archive.read_stream = std::fopen(archive.archive_name.c_str(), "rb");
-    if (archive.read_stream == nullptr) fatal_error("Archive not found: %s", archive.archive_name.c_str());
+    const std::string& name = archive.archive_name;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fatal_error("Archive not found: %s", name.c_str());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        int saved_errno = errno;
+        if (!S_ISREG(status.st_mode)) saved_errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = saved_errno;
+        fatal_error("Cannot read archive: %s", name.c_str());
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        const int saved_errno = errno;
+        ::close(fd);
+        errno = saved_errno;
+        fatal_error("Cannot read archive: %s", name.c_str());
+    }
+    archive.read_stream = ::fdopen(fd, "rb");
+    if (archive.read_stream == nullptr) {
+        ::close(fd);
+        fatal_error("Cannot read archive: %s", name.c_str());
+    }
 }
 
 void open_for_changing() {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "cli/names.h"
 #include "cli/run_state.h"
 
 std::uint8_t current_method = 0;
@@ -114,7 +115,7 @@ int read_header(EntryHeader& header, std::FILE* stream) {
         std::memset(field + got, 0, sizeof field - got);
         char name[13];
         take_name(name, field);
-        std::printf("I don't know how to handle file %s in archive %s\n", name, archive.archive_name.c_str());
+        std::printf("I don't know how to handle file %s in archive %s\n", printable_name(name).c_str(), archive.archive_name.c_str());
         std::printf("I think you need a newer version of VOQ.\n");
         end_run(1);
     }

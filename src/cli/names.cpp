@@ -4,7 +4,8 @@
 // extension of a dot and at most 3 more, wildcards '?' and '*' that work
 // on the base and the extension separately. Directory separators are '/'
 // and '\' when a name is formed; strip_path gives '\' precedence over '/'
-// and '/' over a drive colon.
+// and '/' over a drive colon. A name read from an archive is hostile
+// text: messages show it through printable_name, never raw.
 
 #include "cli/names.h"
 
@@ -106,4 +107,13 @@ std::size_t base_offset(std::string_view name) {
 
 void strip_path(std::vector<std::string>& names) {
     for (std::string& name : names) name.erase(0, base_offset(name));
+}
+
+std::string printable_name(std::string_view name) {
+    std::string text(name);
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+    return text;
 }

@@ -1,5 +1,6 @@
 // Name rules shared by every command: upper-casing, DOS-style name
-// forming, wildcard matching and directory stripping.
+// forming, wildcard matching, directory stripping, and the printable form
+// of a name for messages.
 #pragma once
 
 #include <string>
@@ -26,3 +27,10 @@ std::size_t base_offset(std::string_view name);
 
 // Replaces every name by its part after the last path separator.
 void strip_path(std::vector<std::string>& names);
+
+// The name as it may be shown on a terminal: every control byte (below
+// 0x20, and 0x7F) replaced by '?', every other byte kept, so that the
+// text has the name's length and fills the same columns. Names read from
+// an archive pass through it before they reach any message or listing;
+// files are still created under the stored names.
+std::string printable_name(std::string_view name);

@@ -4,12 +4,14 @@
 #include "cli/run_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +31,15 @@ namespace {
 FatalHandler fatal_handler = nullptr;
 std::vector<std::string> temp_files;
 bool input_ended = false;
+
+// The output file slot: the path is written only while the flag is clear,
+// so the signal handler never reads a path being changed.
+char output_file[4096];
+volatile std::sig_atomic_t output_file_set = 0;
+
+void remove_output_file() {
+    if (output_file_set != 0) ::unlink(output_file);
+}
 
 std::uint8_t* allocate_buffer(std::size_t size, const char* message) {
     auto* buffer = static_cast<std::uint8_t*>(std::malloc(size));
@@ -61,6 +72,18 @@ void fatal_error(const char* format, ...) {
     if (fatal_handler != nullptr) fatal_handler(message);
     end_run(1);
 }
+
+namespace {
+
+// Runs where an allocation fails: no memory is to be had, so the run ends.
+void out_of_memory() {
+    errno = ENOMEM;
+    fatal_error("Out of memory");
+}
+
+}  // namespace
+
+void end_run_when_out_of_memory() { std::set_new_handler(out_of_memory); }
 
 void end_run(int status) {
     if (fatal_handler != nullptr) fatal_handler("");
@@ -95,6 +118,27 @@ void remove_temp_files() {
     SignalsHeld held;
     for (const std::string& path : temp_files) ::unlink(path.c_str());
     temp_files.clear();
+    remove_output_file();
+    output_file_set = 0;
+}
+
+void register_output_file(const std::string& path) {
+    if (output_file_set != 0 || path.size() >= sizeof output_file) {
+        register_temp_file(path);
+        return;
+    }
+    std::memcpy(output_file, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    output_file_set = 1;
+}
+
+void forget_output_file(const std::string& path) {
+    if (output_file_set != 0 && path == output_file) {
+        output_file_set = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return;
+    }
+    forget_temp_file(path);
 }
 
 namespace {
@@ -103,6 +147,7 @@ namespace {
 // as it would have without the handler.
 void remove_temp_files_and_die(int signal_number) {
     for (const std::string& path : temp_files) ::unlink(path.c_str());
+    remove_output_file();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }

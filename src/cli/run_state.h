@@ -63,6 +63,11 @@ void allocate_work_buffers();
 [[noreturn]] void fatal_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
+// Makes every failed allocation end the run through fatal_error with
+// "Out of memory" (temporary files removed), in place of an uncaught
+// exception and an abort. Installed once at start-up.
+void end_run_when_out_of_memory();
+
 // Handler that fatal_error runs after writing its message, in place of
 // exiting. The program leaves it unset; a harness that must survive fatal
 // errors (fuzzing, unit tests) installs one that never returns to the
@@ -95,6 +100,15 @@ private:
 void register_temp_file(const std::string& path);
 void forget_temp_file(const std::string& path);
 void remove_temp_files();
+
+// The same for the one output file a command is writing at a time (an
+// extracted file until it is complete): kept in a fixed slot that the
+// signal handler reads, so that taking it off costs no system call.
+// register_output_file must be called with the signals held (SignalsHeld)
+// together with the file's creation; a path too long for the slot goes
+// on the list above. forget_output_file takes it off again.
+void register_output_file(const std::string& path);
+void forget_output_file(const std::string& path);
 // Removes the temporary files also when the run is ended by a hang-up,
 // interrupt, quit, termination or broken-pipe signal.
 void remove_temp_files_on_signals();

@@ -1,7 +1,8 @@
 // Start-up and dispatch: from the command line to one command handler.
 //
-// Start-up reserves a unique temporary name (the new archive and the
-// scratch files of convert and run are named after it), forms the
+// Start-up reserves a unique temporary name for the commands that write
+// temporary files (the new archive and the scratch files of convert and
+// run are named after it), forms the
 // archive's names, reads the first argument into options, builds the name
 // list (expanding list files), allocates the work buffers and calls one
 // handler. The exit status is the error count.
@@ -340,12 +341,15 @@ int voq_main(int argc, char** argv) {
     }
     std::atexit(remove_temp_files);
     remove_temp_files_on_signals();
-    reserve_temporary_name();
+    end_run_when_out_of_memory();
 
     std::string first = argv[1];
     upper_case(first);
-    form_archive_names(argv[2]);
     read_first_argument(first, argv[1]);
+    // Only the commands that write temporary files need the name; the
+    // reading commands work without a writable temporary directory.
+    if (std::string_view("AMUFDCR").find(command_letter) != std::string_view::npos) reserve_temporary_name();
+    form_archive_names(argv[2]);
     build_name_list(argc - 3, argv + 3);
     allocate_work_buffers();
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "archive/crc.h"
+#include "cli/names.h"
 #include "cli/run_state.h"
 #include "coding/lzw.h"
 #include "coding/old_crunch.h"
@@ -160,7 +161,7 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
 
     if (running_crc == header.crc) return 0;
     if (options.show_warnings || options.special_mode) {
-        std::printf("WARNING: File %s fails CRC check\n", header.name);
+        std::printf("WARNING: File %s fails CRC check\n", printable_name(header.name).c_str());
         ++error_count;
     }
     return 1;

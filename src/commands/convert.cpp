@@ -95,7 +95,7 @@ void convert_entry(EntryHeader& header, const std::string& conversion_name) {
 
     if (options.show_notes) {
         const std::string_view name = entry_name(header);
-        std::printf("Converting file: %-12.*s   reading, ", static_cast<int>(name.size()), name.data());
+        std::printf("Converting file: %-12s   reading, ", printable_name(name).c_str());
         std::fflush(stdout);
     }
 

@@ -36,7 +36,7 @@ void delete_members(std::vector<std::string>& names) {
         found[claimer] = true;
         if (skip_bytes(archive.read_stream, header.size) != 0)
             fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
-        if (options.show_notes) std::printf("Deleting file: %.*s\n", static_cast<int>(name.size()), name.data());
+        if (options.show_notes) std::printf("Deleting file: %s\n", printable_name(name).c_str());
     }
     current_method = 0;
     write_header(header, archive.write_stream);

@@ -11,9 +11,24 @@
 // as the user typed it, followed by the entry's file name. The entry's file
 // name is the last component of its stored name, so nothing an archive
 // holds can direct a file outside the chosen directory. A stored name that
-// leaves nothing usable ("", ".", "..") is refused. An existing symbolic
-// link, pipe or device at the output path is replaced, never written
-// through; an existing regular file is emptied and rewritten.
+// leaves nothing usable ("", ".", "..") is refused, and so is an output
+// that is the archive being read (the same file by device and inode, under
+// whatever name).
+//
+// How it is written: an output path never holds a partly decoded entry.
+// Where nothing stands at the path, the file is created there exclusively
+// and registered for removal until the entry is decoded to its end. Where
+// something stands (a file, or a symbolic link, pipe or device, which is
+// replaced, never written through), the entry goes into a new temporary
+// file (0600) in the same directory, registered for removal; when it is
+// complete it is synced, given the mode of a plain create and the entry's
+// time stamp, and renamed over the old name. A fatal error or a signal
+// thus leaves the old file as it was and nothing partial. An entry that
+// fails its CRC check is still written: the check is reported, not fatal.
+// Time stamps are set on the open descriptor, so a link planted at the
+// path meanwhile redirects nothing.
+//
+// Entry names reach the terminal only through printable_name.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,99 +66,231 @@ std::string_view entry_file_name(const EntryHeader& header) {
 bool usable_file_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
 // ============================================================================
+// The archive being read
+// ============================================================================
+
+// Identity of the archive file, taken once it is open.
+dev_t archive_device = 0;
+ino_t archive_inode = 0;
+
+void note_archive_identity() {
+    struct stat status {};
+    if (::fstat(::fileno(archive.read_stream), &status) != 0)
+        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    archive_device = status.st_dev;
+    archive_inode = status.st_ino;
+}
+
+// A read that failed, or a position that cannot be told, is no end of the
+// archive: the run ends before anything decoded from it is kept.
+[[noreturn]] void archive_unreadable() { fatal_error("Cannot read archive: %s", archive.archive_name.c_str()); }
+
+// Position of the stream, which must be known.
+off_t archive_position(std::FILE* stream) {
+    const off_t position = ::ftello(stream);
+    if (position < 0) archive_unreadable();
+    return position;
+}
+
+// Skips the coded bytes of the entry whose header was just read.
+void skip_entry(const EntryHeader& header) {
+    if (::fseeko(archive.read_stream, static_cast<off_t>(header.size), SEEK_CUR) != 0) archive_unreadable();
+}
+
+// Decodes the entry whose header was just read into out (standard output
+// or an output file) and makes sure it was read whole: a read error, or a
+// stream that does not stand just after the entry (unless the archive
+// ended inside it), ends the run. Returns unpack_member's result.
+int decode_entry(const EntryHeader& header, std::FILE* out) {
+    std::FILE* stream = archive.read_stream;
+    const off_t start = archive_position(stream);
+    const int result = unpack_member(stream, out, header);
+    if (std::ferror(stream)) archive_unreadable();
+    const off_t end = archive_position(stream);
+    if (end != start + static_cast<off_t>(header.size) && !std::feof(stream)) archive_unreadable();
+    return result;
+}
+
+// ============================================================================
 // Output files
 // ============================================================================
 
-// Opens path for writing as a regular file, emptied. Whatever else stands
-// at the path and is not a directory (a symbolic link, even a dangling
-// one, a pipe, a device) is removed first and a new file is made in its
-// place, so the bytes never reach anything the path would lead to.
-// Returns the stream, or null when the file cannot be had (errno tells).
-std::FILE* create_output_file(const std::string& path) {
+// What stands at an output path.
+enum class Occupant { NOTHING, THE_ARCHIVE, DIRECTORY, SOMETHING };
+
+Occupant occupant_of(const std::string& path) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-        if (::unlink(path.c_str()) != 0) return nullptr;
-    }
-    // O_NOFOLLOW: a link that appears after the check is not followed.
-    // O_NONBLOCK: a pipe that appears after it cannot stall the run.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        errno = EEXIST;
-        return nullptr;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::FILE* file = ::fdopen(fd, "wb");
-    if (file == nullptr) ::close(fd);
-    return file;
+    // Any failure (no such name, a directory part that is missing or no
+    // directory) is left to the creation, which reports it.
+    if (::lstat(path.c_str(), &status) != 0) return Occupant::NOTHING;
+    if (status.st_dev == archive_device && status.st_ino == archive_inode) return Occupant::THE_ARCHIVE;
+    if (S_ISDIR(status.st_mode)) return Occupant::DIRECTORY;
+    return Occupant::SOMETHING;
 }
 
-// True when something, even a dangling symbolic link, stands at the path.
-bool path_exists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
+// Mode bits a file created now gets: 0666 less the process's umask.
+mode_t created_file_mode() {
+    static int mode = -1;
+    if (mode < 0) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = static_cast<int>(0666 & ~mask);
+    }
+    return static_cast<mode_t>(mode);
+}
+
+// An output file being written: under its own name, or under a temporary
+// name that replaces the old file once complete. Either name is
+// registered for removal at the end of the run until finish_output.
+struct OutputFile {
+    std::FILE* stream = nullptr;
+    std::string written_name;  // the name the bytes are written under
+    bool replacing = false;    // written_name is a temporary name
+};
+
+// Creates the file that path will take, registered for removal. Where
+// nothing stood at the path, path itself is created exclusively; where
+// something stood (or appears meanwhile and may be replaced), a temporary
+// file in directory (the path's directory part, as typed) is created.
+// Returns false when no file could be made (errno tells).
+bool create_output(const std::string& directory, const std::string& path, Occupant occupant, OutputFile& output) {
+    // A file that appears between the look and the creation is replaced
+    // only where no question would have been asked about it.
+    const bool may_replace = options.overwrite || !options.show_warnings;
+    int fd = -1;
+    if (occupant == Occupant::NOTHING) {
+        SignalsHeld held;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            register_output_file(path);
+            output.written_name = path;
+            output.replacing = false;
+        }
+    }
+    if (fd < 0) {
+        if (occupant == Occupant::NOTHING && (errno != EEXIST || !may_replace)) return false;
+        output.written_name = directory + ".voqXXXXXX";
+        SignalsHeld held;
+        fd = ::mkostemp(output.written_name.data(), O_CLOEXEC);
+        if (fd < 0) return false;
+        register_output_file(output.written_name);
+        output.replacing = true;
+    }
+    output.stream = ::fdopen(fd, "wb");
+    if (output.stream == nullptr) {
+        const int saved_errno = errno;
+        ::close(fd);
+        ::unlink(output.written_name.c_str());
+        forget_output_file(output.written_name);
+        errno = saved_errno;
+        return false;
+    }
+    // One fixed buffer serves every output file in turn (no allocation
+    // and no size query per file).
+    static char stream_buffer[BLOCK_SIZE];
+    std::setvbuf(output.stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    return true;
+}
+
+// Completes the output file once its entry is decoded: writes what is
+// buffered, stamps it, and for a replacement syncs it, gives it the mode
+// of a plain create and renames it over path. Returns true when path now
+// holds the entry; false when the rename failed (the temporary file is
+// then removed and the old file is untouched). A failed write ends the
+// run, the file written removed.
+bool finish_output(OutputFile& output, const std::string& path, const EntryHeader& header) {
+    const int fd = ::fileno(output.stream);
+    bool written = std::fflush(output.stream) == 0;
+    if (output.replacing) ::fchmod(fd, created_file_mode());
+    // After the last write, which would set the time again.
+    set_file_stamp(fd, header.date, header.time);
+    if (output.replacing) written = written && ::fsync(fd) == 0;
+    written = std::fclose(output.stream) == 0 && written;
+    output.stream = nullptr;
+    if (!written) fatal_error("Write fail");
+
+    if (!output.replacing) {
+        forget_output_file(output.written_name);
+        return true;
+    }
+    SignalsHeld held;
+    if (std::rename(output.written_name.c_str(), path.c_str()) != 0) {
+        const int saved_errno = errno;
+        ::unlink(output.written_name.c_str());
+        forget_output_file(output.written_name);
+        errno = saved_errno;
+        return false;
+    }
+    forget_output_file(output.written_name);
+    return true;
 }
 
 // ============================================================================
 // One entry
 // ============================================================================
 
-void skip_entry(const EntryHeader& header) { skip_bytes(archive.read_stream, header.size); }
+// Reports an output path that cannot be had (unless W, counted then) and
+// skips the entry.
+void refuse_output(const EntryHeader& header, const std::string& path) {
+    if (options.show_warnings) {
+        std::printf("Cannot create %s\n", printable_name(path).c_str());
+        ++error_count;
+    }
+    skip_entry(header);
+}
 
 // Handles the entry whose header was just read: decodes it onto standard
 // output (print) or into its output file, or skips it when the file is
 // not to be written. selecting_name is the name argument that claimed the
 // entry, empty when no names were given. On return read_stream stands at
 // the next header. Failures are reported and counted here or by
-// unpack_member; a failed write ends the run.
+// unpack_member; a failed write or read ends the run.
 void extract_entry(const EntryHeader& header, const std::string& selecting_name, bool print) {
     if (print) {
-        unpack_member(archive.read_stream, stdout, header);
+        decode_entry(header, stdout);
         if (std::fputc('\f', stdout) == EOF || std::fflush(stdout) != 0) fatal_error("Write fail");
         return;
     }
 
     std::string_view file_name = entry_file_name(header);
-    std::string path = selecting_name.substr(0, base_offset(selecting_name));
+    const std::string directory = selecting_name.substr(0, base_offset(selecting_name));
+    std::string path = directory;
     path += file_name;
 
-    if (options.show_notes) std::printf("Extracting file: %s\n", path.c_str());
+    if (options.show_notes) std::printf("Extracting file: %s\n", printable_name(path).c_str());
 
     if (!usable_file_name(file_name)) {
-        if (options.show_warnings) {
-            std::printf("Cannot create %s\n", path.c_str());
-            ++error_count;
-        }
-        skip_entry(header);
+        refuse_output(header, path);
         return;
     }
 
-    if (options.show_warnings && !options.overwrite && path_exists(path)) {
-        std::printf("WARNING: File %s already exists!", path.c_str());
+    const Occupant occupant = occupant_of(path);
+    if (occupant == Occupant::THE_ARCHIVE || occupant == Occupant::DIRECTORY) {
+        refuse_output(header, path);
+        return;
+    }
+
+    if (options.show_warnings && !options.overwrite && occupant != Occupant::NOTHING) {
+        std::printf("WARNING: File %s already exists!", printable_name(path).c_str());
         std::fflush(stdout);
         if (ask_yes_no("  Overwrite it (y/n)? ") != 'Y') {
-            std::printf("%s not extracted.\n", path.c_str());
+            std::printf("%s not extracted.\n", printable_name(path).c_str());
             skip_entry(header);
             return;
         }
     }
 
-    std::FILE* out = create_output_file(path);
-    if (out == nullptr) {
-        if (options.show_warnings) {
-            std::printf("Cannot create %s\n", path.c_str());
-            ++error_count;
-        }
-        skip_entry(header);
+    OutputFile output;
+    if (!create_output(directory, path, occupant, output)) {
+        refuse_output(header, path);
         return;
     }
 
-    unpack_member(archive.read_stream, out, header);
-    // Bytes still buffered are written here; losing them is a failed write.
-    if (std::fclose(out) != 0) fatal_error("Write fail");
-    set_file_stamp(path, header.date, header.time);
+    decode_entry(header, output.stream);
+    if (!finish_output(output, path, header) && options.show_warnings) {
+        std::printf("Cannot create %s\n", printable_name(path).c_str());
+        ++error_count;
+    }
 }
 
 }  // namespace
@@ -163,6 +310,7 @@ void extract_members(std::vector<std::string>& names, bool print) {
     std::vector<bool> found(names.size(), false);
 
     open_archive(0);
+    note_archive_identity();
 
     EntryHeader header;
     while (read_header(header, archive.read_stream) != 0) {

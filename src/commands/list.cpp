@@ -4,10 +4,16 @@
 // bytes; nothing is decoded. Each entry is claimed by the first name
 // argument that matches it; names that claimed nothing are reported once
 // the walk is over. N reduces the listing to bare names, K to the totals.
+// The totals are summed in 64 bits: entries of 32-bit sizes add up past
+// 32 bits in an archive of a few gigabytes. Names are shown through
+// printable_name, in the same columns.
+
+#include <sys/types.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "archive/archive.h"
@@ -40,15 +46,18 @@ const char* method_label(unsigned method) {
 }
 
 // Percentage saved by coding `length` bytes into `size`: 100 - size*100/length,
-// truncated toward zero; negative when the coding grew. The product is
-// formed in 64 bits, so no 32-bit size overflows it. length must not be 0.
-long saving(std::int32_t size, std::int32_t length) {
-    return static_cast<long>(100 - static_cast<std::int64_t>(size) * 100 / length);
+// truncated toward zero; negative when the coding grew. Sizes are entry
+// sizes or their totals (each below 2^63 / 100: at most 2^31 entries of
+// at most 2^31 bytes). length must not be 0.
+long long saving(std::int64_t size, std::int64_t length) {
+    return static_cast<long long>(100 - size * 100 / length);
 }
 
-// Adds in 32 bits, wrapping like the totals' 32-bit counters.
-std::int32_t add_wrapping(std::int32_t total, std::int32_t value) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(total) + static_cast<std::uint32_t>(value));
+// Adds to a total in 64 bits. Lengths may be negative in a damaged header;
+// no archive holds enough entries to carry a total past 64 bits, and
+// should one try, the sum wraps instead of overflowing.
+std::int64_t add_to_total(std::int64_t total, std::int64_t value) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(total) + static_cast<std::uint64_t>(value));
 }
 
 void print_headings() {
@@ -59,16 +68,17 @@ void print_headings() {
                 verbose ? "  ======  ====" : "");
 }
 
-void print_entry(std::string_view name, const EntryHeader& header) {
+void print_entry(std::string_view stored_name, const EntryHeader& header) {
+    const std::string name = printable_name(stored_name);
     if (!options.show_notes) {
-        std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
+        std::printf("%s\n", name.c_str());
         return;
     }
-    std::printf("%-12.*s  %8ld  ", static_cast<int>(name.size()), name.data(), static_cast<long>(header.length));
+    std::printf("%-12s  %8ld  ", name.c_str(), static_cast<long>(header.length));
     if (options.verbose_list) {
         std::fputs(method_label(current_method), stdout);
         if (header.length != 0)
-            std::printf("  %3ld%%", saving(header.size, header.length));
+            std::printf("  %3lld%%", saving(header.size, header.length));
         else
             std::fputs("  ---", stdout);
         std::printf("  %8ld  ", static_cast<long>(header.size));
@@ -95,9 +105,9 @@ void list_archive(std::vector<std::string>& names) {
     if (options.show_notes && !options.special_mode) print_headings();
 
     open_archive(0);
-    std::int32_t count = 0;
-    std::int32_t length_total = 0;
-    std::int32_t size_total = 0;
+    std::int64_t count = 0;
+    std::int64_t length_total = 0;
+    std::int64_t size_total = 0;
     EntryHeader header;
     while (read_header(header, archive.read_stream)) {
         const std::string_view name = entry_name(header);
@@ -109,11 +119,14 @@ void list_archive(std::vector<std::string>& names) {
         }
         if (selected) {
             if (!options.special_mode) print_entry(name, header);
-            count = add_wrapping(count, 1);
-            length_total = add_wrapping(length_total, header.length);
-            size_total = add_wrapping(size_total, header.size);
+            count += 1;
+            length_total = add_to_total(length_total, header.length);
+            size_total = add_to_total(size_total, header.size);
         }
-        skip_bytes(archive.read_stream, header.size);
+        // A failed seek is no end of the archive: the listing would go on
+        // from the wrong place.
+        if (::fseeko(archive.read_stream, static_cast<off_t>(header.size), SEEK_CUR) != 0)
+            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     }
     close_archive(0);
 
@@ -121,13 +134,13 @@ void list_archive(std::vector<std::string>& names) {
 
     if (!options.special_mode)
         std::printf("        ====  ========%s\n", options.verbose_list ? "            ====  ========" : "");
-    std::printf("Total %6ld  %8ld", static_cast<long>(count), static_cast<long>(length_total));
+    std::printf("Total %6lld  %8lld", static_cast<long long>(count), static_cast<long long>(length_total));
     if (options.verbose_list) {
         if (length_total != 0)
-            std::printf("            %3ld%%", saving(size_total, length_total));
+            std::printf("            %3lld%%", saving(size_total, length_total));
         else
             std::fputs("            ---", stdout);
-        std::printf("  %8ld", static_cast<long>(size_total));
+        std::printf("  %8lld", static_cast<long long>(size_total));
     }
     std::fputc('\n', stdout);
 

@@ -7,8 +7,13 @@
 // no shell reads the command line, so blanks, quotes and shell characters
 // in the names reach the program unchanged. A file the system cannot
 // execute as a program (a script without a "#!" line) is run by /bin/sh
-// with the same arguments. The program's exit status is not looked at.
-// The run file is deleted afterwards, and never outlives the run.
+// with the same arguments. The program's exit status is not looked at,
+// but a program that cannot be started is a counted error: the direct
+// execution failed (for another reason than an unknown format), or the
+// shell it was handed to exited 127, the shell's status for a file it
+// could not run. An entry that fails its CRC check is not run at all
+// (counted). The run file is deleted afterwards, and never outlives the
+// run. Entry names are shown through printable_name.
 //
 // The archive is only read. Every name is reduced to its base part; the
 // first one, completed with the extension ".*", selects the entries, so a
@@ -58,10 +63,17 @@ std::FILE* create_run_file(const std::string& name) {
     return file;
 }
 
+// What the child tells the parent through the report pipe before its
+// execution succeeds (closing the pipe) or it gives up.
+constexpr char HANDED_TO_SHELL = 'S';  // the file went to the shell
+constexpr char NOT_STARTED = 'F';      // followed by the errno of the failure
+
 // Runs the program in the file with the arguments and waits for it. The
 // program gets the file's name as its name and each argument separately.
-// Its exit status, or its failure to start, is not reported.
-void execute(const std::string& file, const std::vector<std::string>& arguments) {
+// Returns true when it started; false when it could not be started
+// (errno tells). Its own exit status is not looked at, except that a
+// shell that exits 127 could not run the file.
+bool execute(const std::string& file, const std::vector<std::string>& arguments) {
     // A name without a directory part would be looked up by /bin/sh along
     // the search path; "./" keeps it to the file meant.
     const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
@@ -80,16 +92,64 @@ void execute(const std::string& file, const std::vector<std::string>& arguments)
 
     std::fflush(stdout);
     std::fflush(stderr);
+    // Closed by a successful execution: the parent then reads its end.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
     const pid_t child = ::fork();
-    if (child < 0) return;
+    if (child < 0) {
+        const int saved_errno = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        errno = saved_errno;
+        return false;
+    }
     if (child == 0) {
+        ::close(report[0]);
         ::execv(path.c_str(), argv.data() + 1);
-        if (errno == ENOEXEC) ::execv(shell, argv.data());
+        if (errno == ENOEXEC) {
+            static_cast<void>(::write(report[1], &HANDED_TO_SHELL, 1));
+            ::execv(shell, argv.data());
+        }
+        char failure[1 + sizeof(int)];
+        failure[0] = NOT_STARTED;
+        const int error = errno;
+        std::memcpy(failure + 1, &error, sizeof error);
+        static_cast<void>(::write(report[1], failure, sizeof failure));
         ::_exit(127);
     }
+    ::close(report[1]);
+    char told[2 + sizeof(int)] = {};
+    std::size_t got = 0;
+    while (got < sizeof told) {
+        const ssize_t n = ::read(report[0], told + got, sizeof told - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(report[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+
+    const std::size_t at = got > 0 && told[0] == HANDED_TO_SHELL ? 1 : 0;
+    if (got >= at + 1 + sizeof(int) && told[at] == NOT_STARTED) {
+        int error = 0;
+        std::memcpy(&error, told + at + 1, sizeof error);
+        errno = error;
+        return false;
+    }
+    if (at == 1 && WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        errno = ENOEXEC;
+        return false;
+    }
+    return true;
+}
+
+// Counts a failure to run an entry, reporting it unless W. Counted even
+// with W: the program the user asked for did not run.
+void report_not_run(std::string_view name) {
+    if (options.show_warnings) std::printf("Cannot run %s\n", printable_name(name).c_str());
+    ++error_count;
 }
 
 // Decodes the entry whose header was just read into the run file, runs
@@ -106,20 +166,23 @@ void run_entry(const EntryHeader& header, const std::vector<std::string>& argume
     }
     run_file_registered = true;
 
-    if (options.show_notes) {
-        const std::string_view name = entry_name(header);
-        std::printf("Invoking file: %.*s\n", static_cast<int>(name.size()), name.data());
-    }
+    const std::string_view name = entry_name(header);
+    if (options.show_notes) std::printf("Invoking file: %s\n", printable_name(name).c_str());
 
     const std::string directory = current_directory();
 
-    // A CRC failure is reported (and counted) by unpack_member; the file
-    // is run all the same.
-    unpack_member(archive.read_stream, file, header);
+    // A CRC failure is reported (and counted) by unpack_member unless W
+    // silences it; a damaged program is not run, and its failure is
+    // counted once whatever the switches.
+    const int errors_before = error_count;
+    const int damaged = unpack_member(archive.read_stream, file, header);
+    if (std::ferror(archive.read_stream)) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     if (std::fclose(file) != 0) fatal_error("Write fail");
-    ::chmod(run_name.c_str(), S_IRWXU);
-
-    execute(run_name, arguments);
+    if (damaged != 0) {
+        if (error_count == errors_before) ++error_count;
+    } else if (::chmod(run_name.c_str(), S_IRWXU) != 0 || !execute(run_name, arguments)) {
+        report_not_run(name);
+    }
 
     // Back to where the run started, so that relative names (the run
     // file's among them) mean what they meant before. Should that fail
@@ -157,8 +220,8 @@ void run_member(std::vector<std::string>& names) {
     while (read_header(header, archive.read_stream) != 0) {
         if (names.empty() || match_name(entry_name(header), pattern) != 0) {
             run_entry(header, arguments);
-        } else {
-            skip_bytes(archive.read_stream, header.size);
+        } else if (::fseeko(archive.read_stream, static_cast<off_t>(header.size), SEEK_CUR) != 0) {
+            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
         }
     }
 

@@ -3,9 +3,10 @@
 // Decodes every entry without an output stream, so that each entry's CRC
 // is checked and nothing is written, after making sure that the entry's
 // coded bytes lie within the archive file. An entry that runs past the end
-// of the file stops the test. A summary of the run's error count closes
-// the output. The archive is never restamped: it is left open and released
-// when the program ends.
+// of the file stops the test; a read that fails ends the run. Entry names
+// are shown through printable_name. A summary of the run's error count
+// closes the output. The archive is never restamped: it is left open and
+// released when the program ends.
 
 #include <sys/types.h>
 
@@ -16,9 +17,11 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "cli/names.h"
 #include "cli/run_state.h"
 #include "coding/unpack.h"
 #include "commands/commands.h"
+#include "commands/select.h"
 
 namespace {
 
@@ -43,7 +46,7 @@ void test_archive() {
 
     EntryHeader header;
     while (read_header(header, stream) != 0) {
-        const std::string name(header.name, ::strnlen(header.name, sizeof header.name));
+        const std::string name = printable_name(entry_name(header));
         const std::int64_t position = ::ftello(stream);
         if (position >= 0 && position + header.size > length) {
             std::printf("Archive truncated in file %s\n", name.c_str());
@@ -52,7 +55,10 @@ void test_archive() {
         }
         std::printf("Testing file: %-12s  ", name.c_str());
         std::fflush(stdout);
-        if (unpack_member(stream, nullptr, header) == 0) {
+        const int result = unpack_member(stream, nullptr, header);
+        // A failed read is no damaged entry: the archive cannot be tested.
+        if (std::ferror(stream)) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+        if (result == 0) {
             std::printf("okay\n");
         } else {
             ++error_count;

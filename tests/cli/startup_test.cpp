@@ -330,16 +330,16 @@ TEST(Startup, TemporaryDirectoryFromTheEnvironment) {
     const std::string missing = box.dir().string() + "/missing";
     const std::string message = "voq: can't create temp file " + missing + "/AXXXXXX.voq: No such file or directory\n";
     for (const char* variable : {"VOQTEMP", "TMPDIR", "TMP", "TEMP"}) {
-        RunResult r = box.run({"l", "ARC"}, "", {{variable, missing}});
+        RunResult r = box.run({"d", "ARC"}, "", {{variable, missing}});
         EXPECT_EQ(r.status, 1) << variable;
         EXPECT_EQ(r.err, message) << variable;
         EXPECT_EQ(r.out, "");
     }
     // A separator already at the end is not doubled.
-    EXPECT_EQ(box.run({"l", "ARC"}, "", {{"VOQTEMP", missing + "/"}}).err, message);
+    EXPECT_EQ(box.run({"d", "ARC"}, "", {{"VOQTEMP", missing + "/"}}).err, message);
     // The first variable that is set wins.
-    EXPECT_EQ(box.run({"l", "ARC"}, "", {{"TMPDIR", missing}, {"TMP", box.dir().string()}}).err, message);
-    RunResult r = box.run({"lz", "ARC"}, "", {{"VOQTEMP", box.dir().string()}, {"TMPDIR", missing}});
+    EXPECT_EQ(box.run({"d", "ARC"}, "", {{"TMPDIR", missing}, {"TMP", box.dir().string()}}).err, message);
+    RunResult r = box.run({"dz", "ARC"}, "", {{"VOQTEMP", box.dir().string()}, {"TMPDIR", missing}});
     EXPECT_TRUE(r.err.starts_with("VOQ: Z is an unknown command\n")) << r.err;
     EXPECT_EQ(box.list(), std::vector<std::string>{});
 }

@@ -1009,11 +1009,11 @@ TEST(FaultsTruncated, PrintCommand) {
 }
 
 // R runs the script entry and goes on reading the archive; a script that
-// was cut is run as far as it goes, after the CRC warning.
+// was cut fails its CRC check and is not run.
 TEST(FaultsTruncated, RunCommand) {
     const std::vector<TruncCase> cases = {
         {Cut::ScriptCoded, {"r", "t.voq", "a"}, {},
-         "Invoking file: a.sh\nWARNING: File a.sh fails CRC check\nran\n", "", 1, false, {"t.voq"}, ""},
+         "Invoking file: a.sh\nWARNING: File a.sh fails CRC check\n", "", 1, false, {"t.voq"}, ""},
         {Cut::StoredCoded, {"r", "t.voq", "a"}, {}, "Invoking file: a.sh\nran\n", "", 0, false, {"t.voq"}, ""},
         {Cut::TextHeader, {"r", "t.voq", "a"}, {}, "Invoking file: a.sh\nran\n", "Invalid header in archive t.voq",
          1, false, {"t.voq"}, ""},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,44 @@ TEST(ListFixture, ShippedSample) {
                          "README.TXT         181  16 Mar 24\n"
                          "        ====  ========\n"
                          "Total      2       259\n");
+}
+
+// Three entries of 800,000,000 bytes and one of a byte: the totals pass
+// 2^31 and are summed and printed whole; only their fields widen. The
+// archive is sparse: the listing never reads the coded bytes.
+TEST(ListTotals, PassTwoGigabytesWithoutWrapping) {
+    constexpr std::int32_t BIG = 800000000;
+    Sandbox box;
+    {
+        std::ofstream out(box.path("BIG.voq"), std::ios::binary);
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "BIG" + std::to_string(i + 1) + ".DAT";
+            out << entry(2, name, BIG, BIG, dos_date(1995, 7, 4), dos_time(13, 45, 30), 0x1234, false);
+            out.seekp(BIG, std::ios::cur);
+        }
+        out << stored_entry("ONE", "1") << end_marker();
+        ASSERT_TRUE(out.good());
+    }
+    ASSERT_GT(std::filesystem::file_size(box.path("BIG.voq")), 2400000000u);
+
+    RunResult r = box.run({"l", "BIG.voq"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, SHORT_HEAD +
+                         "BIG1.DAT      800000000   4 Jul 95\n"
+                         "BIG2.DAT      800000000   4 Jul 95\n"
+                         "BIG3.DAT      800000000   4 Jul 95\n"
+                         "ONE                  1   4 Jul 95\n"
+                         "        ====  ========\n"
+                         "Total      4  2400000001\n");
+
+    r = box.run({"v", "BIG.voq"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("        ====  ========            ====  ========\n"
+                                "Total      4  2400000001              0%  2400000001\n"))
+        << r.out;
+
+    r = box.run({"vk", "BIG.voq"});
+    EXPECT_EQ(r.out, "Total      4  2400000001              0%  2400000001\n");
 }
 
 }  // namespace

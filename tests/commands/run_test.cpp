@@ -120,20 +120,89 @@ TEST(Run, ProgramOutputFollowsTheInvokingLineAndItsStatusIsNotCounted) {
     EXPECT_EQ(r.status, 0);
 }
 
-TEST(Run, EntryFailingCrcIsRunAllTheSame) {
-    Sandbox box;
+// A damaged program is never run. Its failure is counted once: by the
+// CRC warning, or silently under W, which hides the warning but must not
+// turn the run into a success.
+TEST(Run, EntryFailingCrcIsNotRun) {
+    struct Case {
+        std::string first;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"R", "Invoking file: BAD.SH\nWARNING: File BAD.SH fails CRC check\nInvoking file: GOOD.SH\n"},
+        {"RW", "Invoking file: BAD.SH\nInvoking file: GOOD.SH\n"},
+        {"RN", "WARNING: File BAD.SH fails CRC check\n"},
+    };
     const std::string script = "#!/bin/sh\necho ran > ran.txt\n";
     EntryLayout bad;
     bad.name = "BAD.SH";
     bad.coded = script;
     bad.crc = static_cast<std::uint16_t>(crc_of(script) ^ 1);
     bad.length = static_cast<std::int32_t>(script.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        Sandbox box;
+        box.write(ARC, entry_bytes(bad) + stored_entry("GOOD.SH", "#!/bin/sh\necho good > good.txt\n") + end_marker());
+        RunResult r = box.run({c.first, ARC});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(box.exists("ran.txt"));
+        EXPECT_EQ(box.read("good.txt"), "good\n");
+        EXPECT_EQ(run_files(box), std::vector<std::string>{});
+    }
+}
+
+// A program that cannot be started is a counted error with a message
+// (counted under W as well, without the message): a script whose
+// interpreter is missing cannot be executed, and a file without "#!" that
+// the shell cannot run ends the shell with status 127. The program's own
+// failure, even with status 127, stays uncounted.
+TEST(Run, ProgramThatCannotBeStartedIsACountedError) {
+    struct Case {
+        std::string what;
+        std::string first;
+        std::string program;
+        std::string out;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"missing interpreter", "R", "#!/nonexistent/interpreter\n",
+         "Invoking file: P.SH\nCannot run P.SH\nInvoking file: NEXT.SH\n", 1},
+        {"missing interpreter under W", "RW", "#!/nonexistent/interpreter\n",
+         "Invoking file: P.SH\nInvoking file: NEXT.SH\n", 1},
+        {"shell cannot run it", "R", "nonexistent-command-of-voq-tests\n",
+         "Invoking file: P.SH\nCannot run P.SH\nInvoking file: NEXT.SH\n", 1},
+        {"program exits 127 itself", "R", "#!/bin/sh\nexit 127\n",
+         "Invoking file: P.SH\nInvoking file: NEXT.SH\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.write(ARC, stored_entry("P.SH", c.program) + stored_entry("NEXT.SH", "#!/bin/sh\necho next > next.txt\n") +
+                           end_marker());
+        RunResult r = box.run({c.first, ARC});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(box.read("next.txt"), "next\n");
+        EXPECT_EQ(run_files(box), std::vector<std::string>{});
+    }
+}
+
+// The invoking line and the CRC warning show a hostile entry name with
+// its control bytes as '?'.
+TEST(Run, EntryNamesReachTheTerminalPrintable) {
+    Sandbox box;
+    const std::string name = "\x1b]0;X\x07\r.SH";
+    EntryLayout bad;
+    bad.name = name;
+    bad.coded = "#!/bin/sh\necho ran > ran.txt\n";
+    bad.crc = static_cast<std::uint16_t>(crc_of(bad.coded) ^ 1);
+    bad.length = static_cast<std::int32_t>(bad.coded.size());
     box.write(ARC, entry_bytes(bad) + end_marker());
     RunResult r = box.run({"R", ARC});
-    EXPECT_EQ(r.out, "Invoking file: BAD.SH\nWARNING: File BAD.SH fails CRC check\n");
+    EXPECT_EQ(r.out, "Invoking file: ?]0;X??.SH\nWARNING: File ?]0;X??.SH fails CRC check\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(box.read("ran.txt"), "ran\n");
-    EXPECT_EQ(run_files(box), std::vector<std::string>{});
 }
 
 TEST(Run, ProgramChangingDirectoryDoesNotMoveTheRun) {

@@ -1,0 +1,430 @@
+// Extraction under attack and under faults: an archive that names itself
+// among its entries, runs ended by a fatal error, a full disk or a signal
+// in the middle of an entry, a link planted where a file was just
+// written, and an error injected into every system call of one kind in
+// turn. Whatever happens, each output path holds its old file or the
+// entry's whole contents, no temporary file is left, and a run that met
+// an error does not exit 0.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/archive_builder.h"
+#include "support/fault_run.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+// 4 Jul 1995 13:45:30 UTC: the stamp of the builder's entries.
+constexpr long long STAMP_1995 = 804865530;
+constexpr long long OLD_TIME = 981173106;  // 3 Feb 2001 04:05:06 UTC
+
+// Pseudo-random bytes without two equal neighbours: every method stores
+// them as they are.
+std::string noise(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>(random() & 0xFF);
+        if (i > 0 && bytes[i] == bytes[i - 1]) bytes[i] = static_cast<char>(bytes[i] ^ 1);
+    }
+    return bytes;
+}
+
+// Text that every coder shrinks, so that voq crunches it.
+std::string text(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes;
+    while (bytes.size() < count) {
+        bytes += "word" + std::to_string(random() % 300);
+        bytes += random() % 9 == 0 ? '\n' : ' ';
+    }
+    bytes.resize(count);
+    return bytes;
+}
+
+// Names of temporary files: the copies written beside an output, and the
+// reserved name with the files named after it.
+bool temporary_name(const std::string& name) {
+    static const std::regex pattern(R"(\.voq[A-Za-z0-9]{6}|A[A-Za-z0-9]{6}\.voq(\..*)?)");
+    return std::regex_match(name, pattern);
+}
+
+Names temporary_files(const Sandbox& box, const std::string& dir = ".") {
+    Names left;
+    for (const std::string& name : box.list(dir)) {
+        if (temporary_name(name)) left.push_back(name);
+    }
+    return left;
+}
+
+mode_t created_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+FaultResult voq(const Sandbox& box, const FaultRun& job) {
+    FaultResult r = run_faulty(box, job);
+    EXPECT_FALSE(r.timed_out) << "the run hung";
+    return r;
+}
+
+// The strace program, or empty when it is not installed.
+std::string strace_path() {
+    for (const char* path : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
+        if (::access(path, X_OK) == 0) return path;
+    }
+    return "";
+}
+
+#ifdef VOQ_SANITIZED_BUILD
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// The environment of a run under strace: the leak checker of the
+// sanitizers cannot work under ptrace and would fail every run.
+std::map<std::string, std::string> traced_environment() {
+    std::map<std::string, std::string> env;
+    if (SANITIZED) {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] = std::string(options != nullptr && *options != '\0' ? options : "") +
+                              (options != nullptr && *options != '\0' ? ":" : "") + "detect_leaks=0";
+    }
+    return env;
+}
+
+// ============================================================================
+// The archive among its own entries
+// ============================================================================
+
+// An archive that holds an entry of its own name, extracted where it
+// lies, would be emptied in the middle of the run. The output is refused
+// like any file that cannot be created, whatever name reaches the same
+// file, and the entries after it still come out whole.
+TEST(ExtractIntoTheArchive, IsRefusedAndTheRunGoesOn) {
+    struct Case {
+        std::string what;
+        Names args;
+        std::string input;
+        std::string out;
+        int status;
+    };
+    const std::string b_data = noise(50000, 2);
+    const std::vector<Case> cases = {
+        {"own name", {"xo", "src/arc", "src/*.*"}, "",
+         "Extracting file: src/A.TXT\nExtracting file: src/arc.voq\nCannot create src/arc.voq\n"
+         "Extracting file: src/B.BIN\n",
+         1},
+        {"no question is asked", {"x", "src/arc", "src/*.*"}, "y\n",
+         "Extracting file: src/A.TXT\nExtracting file: src/arc.voq\nCannot create src/arc.voq\n"
+         "Extracting file: src/B.BIN\n",
+         1},
+        {"W: silent, not counted", {"xwo", "src/arc", "src/*.*"}, "",
+         "Extracting file: src/A.TXT\nExtracting file: src/arc.voq\nExtracting file: src/B.BIN\n", 0},
+        {"a second name of the archive", {"xo", "src/arc", "src/*.*"}, "",
+         "Extracting file: src/A.TXT\nExtracting file: src/LINK.VOQ\nCannot create src/LINK.VOQ\n"
+         "Extracting file: src/B.BIN\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        const bool linked = c.what.starts_with("a second");
+        const std::string own = linked ? "LINK.VOQ" : "arc.voq";
+        const std::string archive = stored_entry("A.TXT", "alpha\n") + stored_entry(own, "not the archive\n") +
+                                    stored_entry("B.BIN", b_data) + end_marker();
+        box.write("src/arc.voq", archive);
+        if (linked) fs::create_hard_link(box.path("src/arc.voq"), box.path("src/LINK.VOQ"));
+        RunResult r = box.run(c.args, c.input);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(box.read("src/arc.voq") == archive) << "the archive changed";
+        EXPECT_EQ(box.read("src/A.TXT"), "alpha\n");
+        EXPECT_TRUE(box.read("src/B.BIN") == b_data) << box.read("src/B.BIN").size() << " bytes";
+        Names expected = {"A.TXT", "B.BIN", "arc.voq"};
+        if (linked) expected.insert(expected.begin() + 2, "LINK.VOQ");
+        EXPECT_EQ(box.list("src"), expected);
+    }
+}
+
+// ============================================================================
+// Replacing a file
+// ============================================================================
+
+// A replaced file and a new one both end up with the mode of a plain
+// create (0666 less the umask), the entry's stamp and the entry's bytes;
+// the replacement is a new file, so a second name of the old one keeps
+// the old bytes.
+TEST(ExtractReplacing, NewFileGetsTheModeOfACreateAndTheStamp) {
+    Sandbox box;
+    box.write("T.voq", stored_entry("OLD.TXT", "new contents\n") + stored_entry("NEW.TXT", "brand new\n") +
+                           end_marker());
+    box.write("OLD.TXT", "old contents, longer than the new ones\n");
+    ::chmod(box.path("OLD.TXT").c_str(), 0600);
+    fs::create_hard_link(box.path("OLD.TXT"), box.path("other-name"));
+    RunResult r = box.run({"xo", "T.voq"});
+    EXPECT_EQ(r.out, "Extracting file: OLD.TXT\nExtracting file: NEW.TXT\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("OLD.TXT"), "new contents\n");
+    EXPECT_EQ(box.read("NEW.TXT"), "brand new\n");
+    EXPECT_EQ(box.read("other-name"), "old contents, longer than the new ones\n");
+    for (const char* name : {"OLD.TXT", "NEW.TXT"}) {
+        EXPECT_EQ(mode_of(box.path(name)), created_mode()) << name;
+        EXPECT_EQ(box.mtime(name), STAMP_1995) << name;
+    }
+    EXPECT_EQ(box.list(), (Names{"NEW.TXT", "OLD.TXT", "T.voq", "other-name"}));
+}
+
+// A fatal error in the middle of an entry (a crunched entry read with the
+// wrong password names an impossible code width) or a write refused by a
+// full disk ends the run: the file being replaced keeps its old bytes,
+// stamp and mode, and the partly written one is gone, under a temporary
+// name or, for a file that did not exist, under its own.
+TEST(ExtractReplacing, FatalErrorLeavesTheOldFileAndNothingPartial) {
+    struct Case {
+        std::string what;
+        Names args;
+        long long file_size_limit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", {"xogwrong", "T.voq"}, -1, "VOQ: File packed with "},
+        {"disk full", {"xogright", "T.voq"}, 16 * 1024, "VOQ: Write fail\n"},
+    };
+    const std::string data = text(200000, 5);
+    for (const bool existing : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what + (existing ? ", replacing" : ", new file"));
+            Sandbox box;
+            box.write("BIG.TXT", data);
+            ASSERT_EQ(box.run({"agright", "T.voq", "BIG.TXT"}).status, 0);
+            ASSERT_NE(box.read("T.voq").find("BIG.TXT"), std::string::npos);
+            fs::remove(box.path("BIG.TXT"));
+            if (existing) {
+                box.write("BIG.TXT", "old bytes\n");
+                ::chmod(box.path("BIG.TXT").c_str(), 0640);
+                box.set_mtime("BIG.TXT", OLD_TIME);
+            }
+            FaultRun job;
+            job.args = c.args;
+            job.file_size_limit = c.file_size_limit;
+            FaultResult r = voq(box, job);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "Extracting file: BIG.TXT\n");
+            EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+            if (existing) {
+                EXPECT_EQ(box.read("BIG.TXT"), "old bytes\n");
+                EXPECT_EQ(mode_of(box.path("BIG.TXT")), 0640u);
+                EXPECT_EQ(box.mtime("BIG.TXT"), OLD_TIME);
+                EXPECT_EQ(box.list(), (Names{"BIG.TXT", "T.voq"}));
+            } else {
+                EXPECT_EQ(box.list(), (Names{"T.voq"}));
+            }
+        }
+    }
+}
+
+// An entry that fails its CRC check is still written in full and takes
+// the old file's place, as a file extracted without error would.
+TEST(ExtractReplacing, EntryFailingItsCrcStillReplacesTheFile) {
+    Sandbox box;
+    EntryLayout bad;
+    bad.name = "A.TXT";
+    bad.coded = "damaged\n";
+    bad.crc = static_cast<std::uint16_t>(crc_of(bad.coded) ^ 1);
+    bad.length = 8;
+    box.write("T.voq", entry_bytes(bad) + end_marker());
+    box.write("A.TXT", "old\n");
+    RunResult r = box.run({"xo", "T.voq"});
+    EXPECT_EQ(r.out, "Extracting file: A.TXT\nWARNING: File A.TXT fails CRC check\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("A.TXT"), "damaged\n");
+    EXPECT_EQ(box.list(), (Names{"A.TXT", "T.voq"}));
+}
+
+// Interrupted while a large entry is written: the signal's usual end,
+// the old file as it was, no temporary file.
+TEST(ExtractReplacing, SignalInTheMiddleLeavesTheOldFile) {
+    // 48 MiB of zeros: a small archive, long to write.
+    Sandbox box;
+    box.write("ZERO.DAT", std::string(48 << 20, '\0'));
+    ASSERT_EQ(box.run({"a", "T.voq", "ZERO.DAT"}).status, 0);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        box.write("ZERO.DAT", "old bytes\n");
+        box.set_mtime("ZERO.DAT", OLD_TIME);
+        FaultRun job;
+        job.args = {"xo", "T.voq"};
+        job.kill_signal = signal_number;
+        // Once the replacement has started to grow.
+        job.kill_when = [&box] {
+            for (const std::string& name : temporary_files(box)) {
+                std::error_code ignored;
+                if (fs::file_size(box.path(name), ignored) > 0) return true;
+            }
+            return false;
+        };
+        FaultResult r = voq(box, job);
+        ASSERT_TRUE(r.killed) << "the extraction ended before the signal; status " << r.status;
+        EXPECT_EQ(r.status, 128 + signal_number);
+        EXPECT_EQ(box.read("ZERO.DAT"), "old bytes\n");
+        EXPECT_EQ(box.mtime("ZERO.DAT"), OLD_TIME);
+        EXPECT_EQ(box.list(), (Names{"T.voq", "ZERO.DAT"}));
+    }
+}
+
+// The stamp goes to the file written, not to whatever its name leads to
+// by the time it is set: a link put in the file's place while the run
+// lingers after writing it (each close delayed) redirects nothing.
+TEST(ExtractReplacing, StampIgnoresALinkPlantedAfterTheWrite) {
+    const std::string strace = strace_path();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "replacing" : "new file");
+        Sandbox box;
+        box.write("T.voq", stored_entry("A.TXT", "entry bytes\n") + end_marker());
+        box.write("victim.txt", "someone else's\n");
+        box.set_mtime("victim.txt", OLD_TIME);
+        if (existing) box.write("A.TXT", "old\n");
+        fs::create_symlink("victim.txt", box.path("planted"));
+        bool planted = false;
+        FaultRun job;
+        job.args = {"xo", "T.voq"};
+        job.env = traced_environment();
+        job.wrapper = {strace, "-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:delay_exit=150000"};
+        job.kill_when = [&box, &planted] {
+            if (!planted && box.read("A.TXT") == "entry bytes\n") {
+                fs::rename(box.path("planted"), box.path("A.TXT"));
+                planted = true;
+            }
+            return false;
+        };
+        FaultResult r = voq(box, job);
+        ASSERT_TRUE(planted) << "the file never showed its contents";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(box.read("victim.txt"), "someone else's\n");
+        EXPECT_EQ(box.mtime("victim.txt"), OLD_TIME);
+    }
+}
+
+// ============================================================================
+// An error in every system call that moves data
+// ============================================================================
+
+// Three entries over existing files (stored, crunched over several
+// blocks, stored over several blocks) and one new file, extracted with
+// an I/O error injected into the k-th call of one kind, for every k the
+// run makes. Afterwards every output holds its old bytes or the entry's
+// whole bytes (a new file: nothing or the whole), no temporary file is
+// left, a run that exits 0 has written every entry, and a run whose
+// injected error hit the archive, an output or standard output does not
+// exit 0 (a failed tell of the position excepted: it moves nothing, and
+// a run that exits 0 has still written every entry whole). Under the
+// sanitizers every third k is tried.
+TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
+    const std::string strace = strace_path();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const std::map<std::string, std::string> entries = {
+        {"A.TXT", "small entry\n"}, {"B.TXT", text(90000, 7)}, {"C.BIN", noise(70000, 8)}, {"D.TXT", "new file\n"}};
+    const std::map<std::string, std::string> old = {
+        {"A.TXT", "old a\n"}, {"B.TXT", "old b\n"}, {"C.BIN", "old c\n"}};
+
+    Sandbox box;
+    for (const auto& [name, bytes] : entries) box.write(name, bytes);
+    ASSERT_EQ(box.run({"an", "T.voq", "A.TXT", "B.TXT", "C.BIN", "D.TXT"}).status, 0);
+    const std::string archive = box.read("T.voq");
+    ASSERT_NE(box.run({"v", "T.voq"}).out.find("Crunched"), std::string::npos);
+    const std::string all_out =
+        "Extracting file: A.TXT\nExtracting file: B.TXT\nExtracting file: C.BIN\nExtracting file: D.TXT\n";
+
+    const std::string trace = (box.dir().parent_path() / (box.dir().filename().string() + ".trace")).string();
+    const int stride = SANITIZED ? 3 : 1;
+    int runs = 0;
+    for (const std::string call : {"write", "read", "lseek", "rename", "fsync"}) {
+        bool injected = true;
+        for (int k = 1; injected && k < 1000; k += stride) {
+            SCOPED_TRACE(call + " " + std::to_string(k));
+            for (const auto& [name, bytes] : entries) fs::remove(box.path(name));
+            for (const auto& [name, bytes] : old) box.write(name, bytes);
+            FaultRun job;
+            job.args = {"xo", "T.voq"};
+            job.env = traced_environment();
+            job.wrapper = {strace, "-y", "-o", trace, "-e", "trace=" + call,
+                           "-e", "inject=" + call + ":error=EIO:when=" + std::to_string(k)};
+            FaultResult r = voq(box, job);
+            ++runs;
+            // The injected call, if the run got that far.
+            std::string hit;
+            {
+                std::ifstream in(trace);
+                for (std::string line; std::getline(in, line);) {
+                    if (line.find("(INJECTED)") != std::string::npos) hit = line;
+                }
+            }
+            injected = !hit.empty();
+            fs::remove(trace);
+
+            bool all_new = true;
+            for (const auto& [name, bytes] : entries) {
+                const bool there = box.exists(name);
+                const std::string now = there ? box.read(name) : "";
+                const bool whole = there && now == bytes;
+                if (!whole) all_new = false;
+                auto was = old.find(name);
+                if (was != old.end()) {
+                    EXPECT_TRUE(whole || (there && now == was->second)) << name << ": " << now.size() << " bytes";
+                } else {
+                    EXPECT_TRUE(whole || !there) << name << ": " << now.size() << " bytes";
+                }
+            }
+            EXPECT_EQ(temporary_files(box), Names{});
+            EXPECT_TRUE(box.read("T.voq") == archive) << "the archive changed";
+            if (r.status == 0) {
+                EXPECT_TRUE(all_new);
+                EXPECT_EQ(r.out, all_out);
+                EXPECT_EQ(r.err, "");
+            }
+            const bool ours = hit.find(box.dir().string()) != std::string::npos ||
+                              hit.starts_with("write(1<") || hit.starts_with("rename(");
+            // A failed tell of the position moves nothing: the decoder may
+            // not need the answer (it needs it only to step over coded
+            // bytes it left, and then the position check after the entry
+            // ends the run).
+            const bool tell = hit.find(", 0, SEEK_CUR)") != std::string::npos;
+            if (ours && !tell) {
+                EXPECT_NE(r.status, 0) << hit;
+            }
+        }
+    }
+    EXPECT_GT(runs, SANITIZED ? 15 : 40);
+}
+
+}  // namespace
