@@ -238,10 +238,12 @@ void open_for_changing() {
 
 void close_after_reading() {
     if (archive.read_stream == nullptr) return;
+    // Stamped through the open stream: a link put in the archive's place
+    // meanwhile cannot redirect the stamp.
+    if (options.special_mode)
+        set_file_stamp(::fileno(archive.read_stream), archive.newest_read.date, archive.newest_read.time);
     std::fclose(archive.read_stream);
     archive.read_stream = nullptr;
-    if (options.special_mode)
-        set_file_stamp(archive.archive_name, archive.newest_read.date, archive.newest_read.time);
 }
 
 void close_after_changing() {

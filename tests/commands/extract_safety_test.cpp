@@ -335,6 +335,42 @@ TEST(ExtractReplacing, StampIgnoresALinkPlantedAfterTheWrite) {
     }
 }
 
+// The K switch stamps the archive it read through the open stream: a link
+// put in the archive's place while the stamp is on its way (the call held
+// back by strace) redirects nothing.
+TEST(ReadingCommands, StampOfTheArchiveIgnoresALinkPlantedMeanwhile) {
+    const std::string strace = strace_path();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    Sandbox box;
+    box.write("T.voq", stored_entry("A.TXT", "entry bytes\n") + end_marker());
+    box.write("victim.txt", "someone else's\n");
+    box.set_mtime("victim.txt", OLD_TIME);
+    const std::string trace = (box.dir().parent_path() / (box.dir().filename().string() + ".trace")).string();
+    bool planted = false;
+    FaultRun job;
+    job.args = {"lk", "T.voq"};
+    job.env = traced_environment();
+    job.wrapper = {strace, "-o", trace, "-e", "trace=utimensat", "-e", "inject=utimensat:delay_enter=400000"};
+    job.kill_when = [&box, &planted, &trace] {
+        std::ifstream in(trace);
+        std::stringstream seen;
+        seen << in.rdbuf();
+        if (!planted && seen.str().find("utimensat(") != std::string::npos) {
+            fs::rename(box.path("T.voq"), box.path("moved.voq"));
+            fs::create_symlink("victim.txt", box.path("T.voq"));
+            planted = true;
+        }
+        return false;
+    };
+    FaultResult r = voq(box, job);
+    fs::remove(trace);
+    ASSERT_TRUE(planted) << "the stamp was never set";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(box.read("victim.txt"), "someone else's\n");
+    EXPECT_EQ(box.mtime("victim.txt"), OLD_TIME);
+    EXPECT_EQ(box.mtime("moved.voq"), STAMP_1995);
+}
+
 // ============================================================================
 // An error in every system call that moves data
 // ============================================================================
