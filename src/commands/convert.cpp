@@ -108,8 +108,7 @@ void convert_entry(EntryHeader& header, const std::string& conversion_name) {
     const off_t decoded = ::ftello(scratch);
     bool faithful = crc_failed == 0 && decoded == static_cast<off_t>(header.length);
     if (!faithful && crc_failed == 0 && options.show_warnings) {
-        const std::string_view name = entry_name(header);
-        std::printf("WARNING: File %.*s fails length check\n", static_cast<int>(name.size()), name.data());
+        std::printf("WARNING: File %s fails length check\n", printable_name(entry_name(header)).c_str());
     }
     if (!faithful && (crc_failed == 0 || !(options.show_warnings || options.special_mode))) ++error_count;
     if (::fseeko(scratch, 0, SEEK_SET) != 0) fatal_error("Cannot read file: %s", conversion_name.c_str());

@@ -44,6 +44,7 @@
 #include "archive/archive.h"
 #include "cli/names.h"
 #include "cli/run_state.h"
+#include "cli/startup.h"
 #include "coding/unpack.h"
 #include "commands/commands.h"
 #include "commands/select.h"
@@ -314,7 +315,7 @@ void extract_members(std::vector<std::string>& names, bool print) {
 
     EntryHeader header;
     while (read_header(header, archive.read_stream) != 0) {
-        if (names.empty()) {
+        if (names.empty() && !name_arguments_given) {
             extract_entry(header, std::string(), print);
             continue;
         }

@@ -19,6 +19,7 @@
 #include "archive/archive.h"
 #include "cli/names.h"
 #include "cli/run_state.h"
+#include "cli/startup.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 
@@ -111,7 +112,7 @@ void list_archive(std::vector<std::string>& names) {
     EntryHeader header;
     while (read_header(header, archive.read_stream)) {
         const std::string_view name = entry_name(header);
-        bool selected = names.empty();
+        bool selected = names.empty() && !name_arguments_given;
         if (!selected) {
             const std::size_t claimer = claiming_name(name, names);
             selected = claimer < names.size();

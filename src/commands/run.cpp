@@ -35,6 +35,7 @@
 #include "archive/archive.h"
 #include "cli/names.h"
 #include "cli/run_state.h"
+#include "cli/startup.h"
 #include "cli/scan.h"
 #include "coding/unpack.h"
 #include "commands/commands.h"
@@ -218,7 +219,8 @@ void run_member(std::vector<std::string>& names) {
 
     EntryHeader header;
     while (read_header(header, archive.read_stream) != 0) {
-        if (names.empty() || match_name(entry_name(header), pattern) != 0) {
+        const bool selected = names.empty() ? !name_arguments_given : match_name(entry_name(header), pattern) != 0;
+        if (selected) {
             run_entry(header, arguments);
         } else if (::fseeko(archive.read_stream, static_cast<off_t>(header.size), SEEK_CUR) != 0) {
             fatal_error("Cannot read archive: %s", archive.archive_name.c_str());

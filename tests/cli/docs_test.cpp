@@ -507,6 +507,9 @@ void exit_status_fixture(const Sandbox& box) {
     box.write("new10.voq", hex_bytes("1A 0A") + std::string("NEW.TXT\0\0\0\0\0\0", 13));
     box.write("A.TXT", "existing\n");
     fs::create_symlink("missing", box.path("gone.txt"));
+    box.write("empty.CMD", "");
+    box.write("long.CMD", std::string(100, 'L') + "\n");
+    box.write("self.voq", stored_entry("self.voq", "inside\n") + stored_entry("Z.TXT", "zulu\n") + end_marker());
 }
 
 const char* const EMPTY_LISTING =
@@ -584,6 +587,22 @@ std::vector<ExitCase> exit_cases() {
         {{"tw", "crc"}, "", 1, "Testing file: C.TXT         One error detected\n", "", nullptr, {}},
         {{"t", "cut"}, "", 1, "Archive truncated in file A.TXT\nOne error detected\n", "", "`t`",
          {{"Archive truncated in file", true}}},
+        // Selections given that came to nothing select nothing.
+        {{"l", "ok", "@empty"}, "", 0, EMPTY_LISTING, "", nullptr, {}},
+        {{"x", "ok", "@empty"}, "", 0, "", "", nullptr, {}},
+        {{"r", "ok", "@empty"}, "", 0, "", "", nullptr, {}},
+        {{"m", "new", "@empty"}, "", 0, "No files were added.\n", "", "`a`", {{"No files were added.", false}}},
+        {{"l", "ok", "@long"}, "", 1, "Name too long in list of files long.CMD\n" + std::string(EMPTY_LISTING), "",
+         "every command", {{"Name too long in list of files", true}}},
+        {{"l", "ok", ""}, "", 1, std::string(EMPTY_LISTING) + "File not found: \n", "", "`l`",
+         {{"File not found:", true}}},
+        // Archives that are no regular file, and entries that are the archive.
+        {{"l", "/dev/null"}, "", 1, std::nullopt, "VOQ: Cannot read archive: /dev/null\nUNIX: ", nullptr, {}},
+        {{"xo", "self"}, "", 1,
+         "Extracting file: self.voq\nCannot create self.voq\nExtracting file: Z.TXT\n", "", "`x`",
+         {{"Cannot create", true}}},
+        {{"c", "crc"}, "", 1, std::nullopt, "", "`c`", {{"fails CRC check", true}}},
+        {{"r", "crc", "C"}, "", 1, "Invoking file: C.TXT\n" + bad_line, "", "`r`", {{"fails CRC check", true}}},
         // Running: the program's own exit status (3 here) counts nothing.
         {{"r", "ok", "S"}, "", 0, "Invoking file: S.SH\n", "", "`r`", {{"Invoking file:", false}}},
         {{"r", "ok", "Z"}, "", 0, "", "", nullptr, {}},
