@@ -40,16 +40,18 @@ TEST(OutOfMemory, FailedAllocationIsAFatalError) {
     EXPECT_EQ(message, "Out of memory");
 }
 
-// A list file that never ends (a link to /dev/zero) under a memory limit:
-// the run ends with the message, status 1 and no temporary file.
+// A list file of more names than fit under a memory limit: the run ends
+// with the message, status 1 and no temporary file.
 TEST(OutOfMemory, EndlessListFileUnderAMemoryLimit) {
     if (SANITIZED) GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
     const std::string prlimit = "/usr/bin/prlimit";
     if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
     Sandbox box;
-    std::filesystem::create_symlink("/dev/zero", box.path("zero.CMD"));
+    std::string names;
+    for (int i = 0; i < 3000000; ++i) names += "a ";
+    box.write("many.CMD", names);
     FaultRun job;
-    job.args = {"a", "arc", "@zero"};
+    job.args = {"a", "arc", "@many"};
     job.wrapper = {prlimit, "--as=" + std::to_string(64 << 20)};
     job.time_limit = 60;
     FaultResult r = run_faulty(box, job);
@@ -57,7 +59,7 @@ TEST(OutOfMemory, EndlessListFileUnderAMemoryLimit) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "VOQ: Out of memory\nUNIX: Cannot allocate memory\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(box.list(), std::vector<std::string>{"zero.CMD"});
+    EXPECT_EQ(box.list(), std::vector<std::string>{"many.CMD"});
 }
 
 }  // namespace
