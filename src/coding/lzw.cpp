@@ -48,10 +48,10 @@
 #include "coding/lzw.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/byte_order.h"
 #include "cli/run_state.h"
 #include "coding/pack.h"
 #include "coding/rle.h"
@@ -85,24 +85,6 @@ static_assert(hash_shift_for(CRUNCH_HASH_SIZE) == 4 && hash_shift_for(SQUASH_HAS
 // when fewer than max_bits bytes are left before it, and the decoder hands
 // on a block whenever it holds this many bytes.
 constexpr std::size_t OUTPUT_LAST = BLOCK_SIZE - 1;
-
-void store_le64(std::uint8_t* p, std::uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &v, 8);
-    } else {
-        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    } else {
-        return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    }
-}
 
 // Largest code a width can carry, or the dictionary's size at full width.
 unsigned max_code_for(unsigned width, unsigned max_bits) {

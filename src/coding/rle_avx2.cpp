@@ -1,0 +1,78 @@
+// Run-length encoder with 32-byte vector compares (x86 AVX2).
+//
+// The same loop as the portable encoder (rle_encode_loop.h), with searches
+// that compare 32 bytes at once: a stretch of plain bytes ends at the
+// first byte equal to the one before it (the block loaded one byte back)
+// or equal to 0x90, and a run at the first byte other than its own. Each
+// search goes on with the portable 8-byte and single-byte steps for the
+// last 31 bytes before its end, so that nothing is read past it.
+
+#include "coding/rle.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include "coding/rle_encode_loop.h"
+
+namespace {
+
+#define VOQ_AVX2 __attribute__((target("avx2"))) inline
+
+// Bit i set where byte i of the 32 bytes at p meets the search.
+VOQ_AVX2 unsigned stops_in_plain(const std::uint8_t* p) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+    const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(here, before),
+                                         _mm256_cmpeq_epi8(here, _mm256_set1_epi8(static_cast<char>(0x90))));
+    return static_cast<unsigned>(_mm256_movemask_epi8(stop));
+}
+
+struct Avx2Scan {
+    VOQ_AVX2 static const std::uint8_t* plain_stretch_end(const std::uint8_t* p, const std::uint8_t* end) {
+        while (end - p >= 32) {
+            const unsigned stops = stops_in_plain(p);
+            if (stops != 0) return p + __builtin_ctz(stops);
+            p += 32;
+        }
+        while (p < end && *p != p[-1] && *p != rle_coding::MARKER) ++p;
+        return p;
+    }
+
+    VOQ_AVX2 static const std::uint8_t* run_end(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t c) {
+        const __m256i copies = _mm256_set1_epi8(static_cast<char>(c));
+        while (limit - p >= 32) {
+            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const auto same = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, copies)));
+            if (same != 0xFFFFFFFFu) return p + __builtin_ctz(~same);
+            p += 32;
+        }
+        while (p < limit && *p == c) ++p;
+        return p;
+    }
+};
+
+#undef VOQ_AVX2
+
+}  // namespace
+
+bool rle_avx2_supported() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+__attribute__((target("avx2"), flatten)) std::uint8_t* rle_encode_avx2(const std::uint8_t* in, const std::uint8_t* end,
+                                                              std::uint8_t* out, RleRunState& state) {
+    return rle_coding::encode_stretch<Avx2Scan>(in, end, out, state);
+}
+
+#else
+
+bool rle_avx2_supported() { return false; }
+
+std::uint8_t* rle_encode_avx2(const std::uint8_t* in, const std::uint8_t* end, std::uint8_t* out,
+                              RleRunState& state) {
+    return rle_encode_portable(in, end, out, state);
+}
+
+#endif
