@@ -722,14 +722,20 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
     std::memset(chain_only, 0, sizeof chain_only);
     std::uint8_t* const block = decoded + HISTORY;
 
-    // Hands on count bytes from the start of the block, through
-    // output_buffer, which the consumer may rewrite.
+    // Hands on count bytes from the start of the block. The run-length
+    // decoder and write_output_block read them where they are, in the
+    // window; only text mode, in which write_output_block rewrites the
+    // bytes it is given, takes a copy in output_buffer, since the window
+    // must keep the decoded bytes for the strings still to come.
+    const bool copy_out = squashed && out != nullptr && !options.image_mode;
     auto deliver = [&](std::size_t count) {
-        std::memcpy(output_buffer, block, count);
-        if (squashed) {
+        if (!squashed) {
+            rle_decode(block, count, out);
+        } else if (copy_out) {
+            std::memcpy(output_buffer, block, count);
             write_output_block(output_buffer, count, out);
         } else {
-            rle_decode(output_buffer, count, out);
+            write_output_block(block, count, out);
         }
     };
 
