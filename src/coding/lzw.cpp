@@ -28,9 +28,11 @@
 // codes' keys only when 00 00 is looked up again (see "The dictionary").
 // Once the dictionary is full, the compression ratio is checked every
 // check_gap input bytes and a clear code goes out the first time it fails
-// to improve. The codes of a group are listed as they come and packed
-// into output_buffer when the group ends; the buffer is written to the
-// archive whenever it is nearly full.
+// to improve. The coding loop runs over stretches of input between such
+// events (see "The coding loop"), listing the codes as they come; the
+// listed codes are packed into groups in output_buffer after each
+// stretch, and the buffer is written to the archive whenever it is nearly
+// full.
 //
 // Decoder: per code, the prefix code and last byte (crunch_table, packed
 // as prefix << 8 | byte), the string's length (crunch_code_table) and
@@ -43,7 +45,9 @@
 // walk starts. A chain that does not reach a single byte in exactly that
 // many steps (only a corrupt stream has one; it may even loop) stops
 // decoding as an invalid code does, so no write ever leaves its string's
-// place. Blocks are handed on through output_buffer in 32,765 bytes.
+// place. Blocks of 32,765 bytes are handed on straight from the window
+// (through output_buffer only in text mode, whose CR LF to LF rewrite
+// must not reach the window).
 
 #include "coding/lzw.h"
 
