@@ -611,6 +611,10 @@ std::int32_t string_at[1u << SQUASH_BITS];
 // the chain's, and the chain is what says whether the stream holds up.
 std::uint8_t chain_only[1u << SQUASH_BITS];
 
+// Per code, the first byte of its string where string_at says it is, so
+// that the next string's definition need not wait for the copy to land.
+std::uint8_t first_of[1u << SQUASH_BITS];
+
 // Copies count bytes forward, 16 at a time; it may write up to 15 bytes
 // past dst + count and read as far past src + count. The source ends
 // before dst, so every byte is read before anything overwrites it.
@@ -724,6 +728,8 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
 
     for (unsigned i = 0; i < max_max_code; ++i) string_at[i] = GONE;
     std::memset(chain_only, 0, sizeof chain_only);
+    for (unsigned i = 0; i < 256; ++i) first_of[i] = static_cast<std::uint8_t>(i);
+    std::memset(first_of + 256, 0, sizeof first_of - 256);
     std::uint8_t* const block = decoded + HISTORY;
 
     // Hands on count bytes from the start of the block. The run-length
@@ -811,13 +817,16 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
         }
         std::uint8_t* const dst = block + out_pos;
         const std::int32_t from = string_at[defines_itself ? old_code : code];
+        const unsigned old_first = first_byte;  // the previous string's
         if (from != GONE) [[likely]] {
-            // Copy the string from where it was decoded last.
+            // Copy the string from where it was decoded last; its first
+            // byte is known without reading the copy back.
             if (defines_itself) {
                 copy_string(dst, block + from, length - 1);
-                dst[length - 1] = dst[0];
+                dst[length - 1] = static_cast<std::uint8_t>(old_first);
             } else {
                 copy_string(dst, block + from, length);
+                first_byte = first_of[code];
             }
         } else {
             // Gone from the window: walk its prefix chain.
@@ -832,11 +841,13 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
                 report_invalid_code(code, next_code);
                 break;
             }
+            first_byte = dst[0];
+            first_of[code] = static_cast<std::uint8_t>(first_byte);
         }
-        first_byte = dst[0];
 
         if (next_code < max_max_code) {
             entries[next_code] = old_code << 8 | first_byte;
+            first_of[next_code] = static_cast<std::uint8_t>(old_first);
             lengths[next_code] = static_cast<std::uint16_t>(lengths[old_code] + 1);
             const bool chain = next_code == CLEAR_CODE || chain_only[old_code] != 0;
             chain_only[next_code] = chain;

@@ -22,8 +22,9 @@
 // deciding byte by byte: the encoder tests 8 bytes at a time for a byte
 // that equals its predecessor or is 0x90 (32 at a time with AVX2, in
 // rle_avx2.cpp; the loop itself is in rle_encode_loop.h); the decoder
-// looks for the next marker with memchr. Runs are measured with the same
-// wide compares and written with one memset.
+// looks for the next marker 8 bytes at a time, copying each word as it
+// goes. Runs are measured with the same wide compares; the decoder writes
+// them 16 copies at a time.
 
 #include "coding/rle.h"
 
@@ -66,8 +67,10 @@ inline std::uint64_t has_zero_byte(std::uint64_t v) {
 }
 
 struct WordScan {
-    static const std::uint8_t* plain_stretch_end(const std::uint8_t* p, const std::uint8_t* end) {
+    static const std::uint8_t* copy_plain_stretch(const std::uint8_t* p, const std::uint8_t* end,
+                                                  std::uint8_t* out) {
         constexpr std::uint64_t MARKERS = 0x9090909090909090ull;
+        const std::uint8_t* const from = p - 1;
         while (end - p >= 8) {
             const std::uint64_t here = load_le64(p);
             const std::uint64_t before = load_le64(p - 1);
@@ -75,6 +78,7 @@ struct WordScan {
             p += 8;
         }
         while (p < end && *p != p[-1] && *p != MARKER) ++p;
+        std::memcpy(out, from, static_cast<std::size_t>(p - from));
         return p;
     }
 
@@ -128,7 +132,8 @@ void rle_decode_reset() { decoder = RleDecoder{}; }
 // Decodes bytes[0, count) (which must not lie in packing_buffer) through
 // packing_buffer and hands the result to write_output_block with out, in
 // pieces of at most BLOCK_SIZE + 254 bytes; the last piece of every call
-// may be empty. A marker that ends the call takes its count from the next
+// may be empty. The buffer is filled a word at a time, up to 15 bytes
+// past each piece's end (the buffer holds 2 * BLOCK_SIZE + 2). A marker that ends the call takes its count from the next
 // call. Damaged data decode to wrong bytes; nothing is reported.
 void rle_decode(const std::uint8_t* bytes, std::size_t count, std::FILE* out) {
     const std::uint8_t* in = bytes;
@@ -145,7 +150,11 @@ void rle_decode(const std::uint8_t* bytes, std::size_t count, std::FILE* out) {
             if (n == 0) {
                 buffer[level++] = MARKER;
             } else {
-                std::memset(buffer + level, last, n - 1u);
+                // 16 copies at a time: at most 15 bytes past the repeat,
+                // which the buffer's room past BLOCK_SIZE + 254 holds.
+                std::uint8_t copies[16];
+                std::memset(copies, last, sizeof copies);
+                for (unsigned i = 0; i < n - 1u; i += 16) std::memcpy(buffer + level + i, copies, 16);
                 level += n - 1u;
             }
         } else if (*in == MARKER) {
@@ -154,14 +163,29 @@ void rle_decode(const std::uint8_t* bytes, std::size_t count, std::FILE* out) {
             continue;
         } else {
             // Copy plain bytes up to the next marker, but no further than
-            // one byte past BLOCK_SIZE, where the buffer is handed on.
-            std::size_t n = std::min<std::size_t>(end - in, BLOCK_SIZE + 1 - level);
-            if (const void* m = std::memchr(in, MARKER, n)) {
-                n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(m) - in);
+            // one byte past BLOCK_SIZE, where the buffer is handed on: 8
+            // bytes at a time, each word copied whole (at most 7 bytes past
+            // the stretch) and tested for a marker.
+            const std::uint8_t* const limit = in + std::min<std::size_t>(end - in, BLOCK_SIZE + 1 - level);
+            const std::uint8_t* p = in;
+            std::uint8_t* to = buffer + level;
+            while (limit - p >= 8) {
+                const std::uint64_t word = load_le64(p);
+                store_le64(to, word);
+                const std::uint64_t markers = has_zero_byte(word ^ 0x9090909090909090ull);
+                if (markers != 0) {
+                    // The lowest flagged byte is the first marker.
+                    const unsigned at = static_cast<unsigned>(__builtin_ctzll(markers)) / 8;
+                    p += at;
+                    to += at;
+                    break;
+                }
+                p += 8;
+                to += 8;
             }
-            std::memcpy(buffer + level, in, n);
-            level += n;
-            in += n;
+            while (p < limit && *p != MARKER) *to++ = *p++;
+            level += static_cast<std::size_t>(p - in);
+            in = p;
             last = in[-1];
         }
         if (level > BLOCK_SIZE) {

@@ -3,9 +3,10 @@
 // The same loop as the portable encoder (rle_encode_loop.h), with searches
 // that compare 32 bytes at once: a stretch of plain bytes ends at the
 // first byte equal to the one before it (the block loaded one byte back)
-// or equal to 0x90, and a run at the first byte other than its own. Each
-// search goes on with the portable 8-byte and single-byte steps for the
-// last 31 bytes before its end, so that nothing is read past it.
+// or equal to 0x90, and a run at the first byte other than its own. The
+// stretch is copied out 32 bytes at a time as it is scanned. Each search
+// goes on byte by byte for the last 31 bytes before its end, so that
+// nothing is read past it.
 
 #include "coding/rle.h"
 
@@ -19,23 +20,26 @@ namespace {
 
 #define VOQ_AVX2 __attribute__((target("avx2"))) inline
 
-// Bit i set where byte i of the 32 bytes at p meets the search.
-VOQ_AVX2 unsigned stops_in_plain(const std::uint8_t* p) {
-    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
-    const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(here, before),
-                                         _mm256_cmpeq_epi8(here, _mm256_set1_epi8(static_cast<char>(0x90))));
-    return static_cast<unsigned>(_mm256_movemask_epi8(stop));
-}
-
 struct Avx2Scan {
-    VOQ_AVX2 static const std::uint8_t* plain_stretch_end(const std::uint8_t* p, const std::uint8_t* end) {
+    // Each step loads the 32 bytes at p and the 32 before them shifted by
+    // one, and stores the latter (p - 1 on) to out: whatever the step
+    // finds, the stretch's bytes up to there are then out.
+    VOQ_AVX2 static const std::uint8_t* copy_plain_stretch(const std::uint8_t* p, const std::uint8_t* end,
+                                                           std::uint8_t* out) {
+        const std::uint8_t* const from = p - 1;
+        const __m256i markers = _mm256_set1_epi8(static_cast<char>(rle_coding::MARKER));
         while (end - p >= 32) {
-            const unsigned stops = stops_in_plain(p);
+            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (p - 1 - from)), before);
+            const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(here, before), _mm256_cmpeq_epi8(here, markers));
+            const auto stops = static_cast<unsigned>(_mm256_movemask_epi8(stop));
             if (stops != 0) return p + __builtin_ctz(stops);
             p += 32;
         }
+        const std::uint8_t* const rest = p - 1;
         while (p < end && *p != p[-1] && *p != rle_coding::MARKER) ++p;
+        std::memcpy(out + (rest - from), rest, static_cast<std::size_t>(p - rest));
         return p;
     }
 

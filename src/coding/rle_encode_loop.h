@@ -3,9 +3,12 @@
 // two searches, so that both give the same bytes by construction and
 // differ only in how far they look at a time:
 //
-//   Scan::plain_stretch_end(p, end)  the first position from p on (p past
-//       the start of the block) whose byte equals the byte before it or is
-//       0x90, or end
+//   Scan::copy_plain_stretch(p, end, out)  finds the first position from
+//       p on (p past the start of the block) whose byte equals the byte
+//       before it or is 0x90, or end, returns it, and copies the bytes
+//       from p - 1 up to it to out; it may write up to 32 bytes more
+//       while at least 32 bytes of input remain, which the room for
+//       2 * (end - in) + 2 coded bytes always leaves
 //   Scan::run_end(p, limit, c)       the first position from p on whose
 //       byte is not c, or limit
 //
@@ -66,10 +69,8 @@ inline std::uint8_t* encode_stretch(const std::uint8_t* in, const std::uint8_t* 
         }
         // c starts a stretch of plain bytes, each different from the one
         // before it: copy the stretch whole. Its last byte may begin a run.
-        const std::uint8_t* stretch_end = Scan::plain_stretch_end(in, end);
-        const std::size_t n = static_cast<std::size_t>(stretch_end - in) + 1;
-        std::memcpy(out, in - 1, n);
-        out += n;
+        const std::uint8_t* stretch_end = Scan::copy_plain_stretch(in, end, out);
+        out += stretch_end - in + 1;
         last = stretch_end[-1];
         in = stretch_end;
     }

@@ -344,6 +344,36 @@ TEST(RleDecode, MarkerSplitBetweenCalls) {
     EXPECT_EQ(to_hex(decode_pieces({hex_bytes("90 02")})), "00");
 }
 
+// The decoder copies plain bytes a word at a time and stops at the first
+// marker in the word: markers at every place of a word, right after the
+// place where the output is handed on (BLOCK_SIZE + 1 bytes), and repeats
+// of every length there.
+TEST(RleDecode, MarkersAtEveryPlaceOfAWord) {
+    reset_run_state();
+    for (std::size_t lead = 0; lead < 24; ++lead) {
+        for (const unsigned repeat : {0u, 1u, 2u, 3u, 17u, 255u}) {
+            std::string data;
+            for (std::size_t i = 0; i < lead; ++i) data += static_cast<char>('a' + i % 3);
+            data += repeat == 0 ? std::string(1, '\x90') : std::string(repeat, 'z');
+            data += "tail of the data";
+            const std::string coded = reference_encode(data);
+            ASSERT_EQ(decode(coded), data) << "lead " << lead << " repeat " << repeat;
+            // The same coded bytes cut after each of their first 12.
+            for (std::size_t cut = 1; cut < 12 && cut < coded.size(); ++cut)
+                ASSERT_EQ(decode_pieces({coded.substr(0, cut), coded.substr(cut)}), data) << lead << " " << cut;
+        }
+    }
+    for (std::size_t place = BLOCK_SIZE - 9; place < BLOCK_SIZE + 9; ++place) {
+        for (const unsigned repeat : {0u, 5u, 255u}) {
+            std::string data;
+            for (std::size_t i = 0; i < place; ++i) data += static_cast<char>('a' + i % 7);
+            data += repeat == 0 ? std::string(1, '\x90') : std::string(repeat, data.back());
+            for (std::size_t i = 0; i < 40000; ++i) data += static_cast<char>('A' + i % 5);
+            ASSERT_EQ(decode(reference_encode(data)), data) << "place " << place << " repeat " << repeat;
+        }
+    }
+}
+
 TEST(RleDecode, LongRepeatsAcrossTheOutputLimit) {
     reset_run_state();
     // Every coded pair adds 254 copies, so the output passes its hand-on
