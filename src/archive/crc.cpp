@@ -1,10 +1,12 @@
 // CRC-16 over member data, and the password scrambler.
 //
 // The CRC is the reflected CRC-16 with polynomial 0xA001, initial value 0
-// and no final XOR; its check value over "123456789" is 0xBB3D. It is
-// table driven: eight bytes per step through eight tables (table k gives
-// the effect of a byte followed by k zero bytes), then one lookup per
-// byte for the rest.
+// and no final XOR; its check value over "123456789" is 0xBB3D. The
+// portable version is table driven: eight bytes per step through eight
+// tables (table k gives the effect of a byte followed by k zero bytes),
+// then one lookup per byte for the rest. Where the processor multiplies
+// without carries, add_crc goes to the folding version in crc_fold.cpp
+// instead; the choice is made once, on the first call.
 
 #include "archive/crc.h"
 

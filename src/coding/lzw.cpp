@@ -640,7 +640,7 @@ CodeInput input;
 // Reads the next group, up to width bytes, across block ends; the unread
 // rest of the old group is dropped. Returns the number of bit positions at
 // which a whole code starts; not above 0 at the end of the entry.
-int read_group(unsigned width) {
+__attribute__((noinline)) int read_group_across_blocks(unsigned width) {
     std::size_t got = 0;
     while (got < width) {
         if (input.pos == input.end) {
@@ -655,6 +655,17 @@ int read_group(unsigned width) {
         input.pos += take;
     }
     return static_cast<int>(8 * got) - static_cast<int>(width - 1);
+}
+
+// The same, for the usual case of a whole group left in the block: two
+// 8-byte moves cover its 9 to 13 bytes.
+inline int read_group(unsigned width) {
+    if (input.end - input.pos < width) [[unlikely]] return read_group_across_blocks(width);
+    const std::uint8_t* const from = input_buffer + input.pos;
+    std::memcpy(input.group, from, 8);
+    std::memcpy(input.group + width - 8, from + width - 8, 8);
+    input.pos += width;
+    return static_cast<int>(7 * width + 1);
 }
 
 void report_invalid_code(unsigned code, unsigned max) {
