@@ -2,11 +2,12 @@
 //
 // The same loop as the portable encoder (rle_encode_loop.h), with searches
 // that compare 32 bytes at once: a stretch of plain bytes ends at the
-// first byte equal to the one before it (the block loaded one byte back)
+// first byte equal to the ones before and after it (the block loaded one
+// byte back and one ahead)
 // or equal to 0x90, and a run at the first byte other than its own. The
-// stretch is copied out 32 bytes at a time as it is scanned. Each search
-// goes on byte by byte for the last 31 bytes before its end, so that
-// nothing is read past it.
+// stretch is copied out 32 bytes at a time as it is scanned, and goes on
+// over pairs of equal bytes, which code as themselves. Each search goes
+// on byte by byte for its last 32 bytes, so that nothing is read past it.
 
 #include "coding/rle.h"
 
@@ -21,24 +22,30 @@ namespace {
 #define VOQ_AVX2 __attribute__((target("avx2"))) inline
 
 struct Avx2Scan {
-    // Each step loads the 32 bytes at p and the 32 before them shifted by
-    // one, and stores the latter (p - 1 on) to out: whatever the step
-    // finds, the stretch's bytes up to there are then out.
+    // A pair of equal bytes codes as itself, so the stretch may go on over
+    // it: it ends only at a marker or at a byte that equals both its
+    // neighbours, the second of a run of three or more (or at a pair that
+    // ends the block, whose run may go on in the next). Each step loads the
+    // 32 bytes at p, those one before and those one after, and stores the
+    // bytes from p - 1 on to out: whatever the step finds, the stretch's
+    // bytes up to there are then out.
     VOQ_AVX2 static const std::uint8_t* copy_plain_stretch(const std::uint8_t* p, const std::uint8_t* end,
                                                            std::uint8_t* out) {
         const std::uint8_t* const from = p - 1;
         const __m256i markers = _mm256_set1_epi8(static_cast<char>(rle_coding::MARKER));
-        while (end - p >= 32) {
+        while (end - p >= 33) {
             const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
             const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+            const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (p - 1 - from)), before);
-            const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(here, before), _mm256_cmpeq_epi8(here, markers));
+            const __m256i run = _mm256_and_si256(_mm256_cmpeq_epi8(here, before), _mm256_cmpeq_epi8(here, after));
+            const __m256i stop = _mm256_or_si256(run, _mm256_cmpeq_epi8(here, markers));
             const auto stops = static_cast<unsigned>(_mm256_movemask_epi8(stop));
             if (stops != 0) return p + __builtin_ctz(stops);
             p += 32;
         }
         const std::uint8_t* const rest = p - 1;
-        while (p < end && *p != p[-1] && *p != rle_coding::MARKER) ++p;
+        while (p < end && *p != rle_coding::MARKER && (*p != p[-1] || (p + 1 < end && p[1] != *p))) ++p;
         std::memcpy(out + (rest - from), rest, static_cast<std::size_t>(p - rest));
         return p;
     }

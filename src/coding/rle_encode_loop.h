@@ -6,7 +6,9 @@
 //   Scan::copy_plain_stretch(p, end, out)  finds the first position from
 //       p on (p past the start of the block) whose byte equals the byte
 //       before it or is 0x90, or end, returns it, and copies the bytes
-//       from p - 1 up to it to out; it may write up to 32 bytes more
+//       from p - 1 up to it to out. It may go on over a pair of equal
+//       bytes that is not followed by a third (nor by the end of the
+//       block), which codes as itself. It may write up to 32 bytes more
 //       while at least 32 bytes of input remain, which the room for
 //       2 * (end - in) + 2 coded bytes always leaves
 //   Scan::run_end(p, limit, c)       the first position from p on whose
