@@ -311,6 +311,36 @@ void BM_rle_encode(benchmark::State& state) {
     set_bytes(state, data.size());
 }
 
+// The portable versions of the two routines that have a fast path, on the
+// same samples, to show what the fast path gains.
+void BM_add_crc_table(benchmark::State& state) {
+    set_up_run_state();
+    const Bytes& data = sample(state.range(0));
+    for (auto _ : state) {
+        std::uint16_t crc = 0;
+        for_each_block(data, [&crc](const std::uint8_t* p, std::size_t n) { crc = add_crc_table(crc, n, p); });
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetLabel(SAMPLE_NAMES[state.range(0)]);
+    set_bytes(state, data.size());
+}
+
+void BM_rle_encode_portable(benchmark::State& state) {
+    set_up_run_state();
+    const Bytes& data = sample(state.range(0));
+    std::size_t coded = 0;
+    for (auto _ : state) {
+        RleRunState run;
+        coded = 0;
+        for_each_block(data, [&](const std::uint8_t* p, std::size_t n) {
+            coded += static_cast<std::size_t>(rle_encode_portable(p, p + n, packing_buffer, run) - packing_buffer);
+        });
+        benchmark::DoNotOptimize(coded);
+    }
+    label(state, state.range(0), coded, data.size());
+    set_bytes(state, data.size());
+}
+
 void BM_rle_decode(benchmark::State& state) {
     set_up_run_state();
     const Bytes& packed = packed_form(state.range(0));
@@ -435,7 +465,9 @@ void samples_and(benchmark::internal::Benchmark* b, int m1, int m2) {
 }  // namespace
 
 BENCHMARK(BM_add_crc)->Apply(samples);
+BENCHMARK(BM_add_crc_table)->Apply(samples);
 BENCHMARK(BM_rle_encode)->Apply(samples);
+BENCHMARK(BM_rle_encode_portable)->Apply(samples);
 BENCHMARK(BM_rle_decode)->Apply(samples);
 BENCHMARK(BM_squeeze_count)->Apply(samples);
 BENCHMARK(BM_squeeze_encode)->Apply(samples);

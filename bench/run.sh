@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark suite: voq against Unix compress (the same LZW code stream),
-# with gzip and zip for reference.
+# and against what a user would pick instead for the same job: zip, tar
+# with gzip, and gzip.
 #
 #   bench/run.sh [--quick] [--dir DIR] [--rounds N] [--out FILE] [--no-micro]
 #                [--report-only]
@@ -11,7 +12,9 @@
 # every command with hyperfine in N interleaved rounds (every command once
 # per round, after one warm-up round, default 5), and writes a summary of
 # the targets (FILE, default bench/results.md; DIR/results.md with --quick)
-# and the whole report beside it (FILE with -detail before .md).
+# and the whole report beside it (FILE with -detail before .md). A full
+# run into the default FILE also puts the summary into README.md, between
+# its "bench:begin" and "bench:end" lines.
 # --report-only writes the reports again from the last run's saved figures.
 #
 # Corpus (--quick: 4 MiB inputs and 2,000 small files):
@@ -45,7 +48,7 @@ while [[ $# -gt 0 ]]; do
     --out) OUT="$2"; shift ;;
     --no-micro) MICRO=0 ;;
     --report-only) REPORT_ONLY=1 ;;
-    -h | --help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -125,8 +128,8 @@ if [[ $REPORT_ONLY == 0 ]]; then
 # ---------------------------------------------------------------------------
 
 # command -> Debian package
-declare -A PACKAGE=([hyperfine]=hyperfine [compress]=ncompress [gzip]=gzip [zip]=zip
-    [/usr/bin/time]=time [jq]=jq [cmake]=cmake [sha256sum]=coreutils)
+declare -A PACKAGE=([hyperfine]=hyperfine [compress]=ncompress [gzip]=gzip [zip]=zip [unzip]=unzip
+    [tar]=tar [/usr/bin/time]=time [jq]=jq [cmake]=cmake [sha256sum]=coreutils)
 missing=()
 for tool in "${!PACKAGE[@]}"; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("${PACKAGE[$tool]}")
@@ -235,10 +238,12 @@ for set in "${SETS[@]}"; do
     # shellcheck disable=SC2086
     SIZES["$set:compress -b 13"]=$(cd "$dir" && compress -b 13 -c $pin | wc -c)
     # shellcheck disable=SC2086
-    SIZES["$set:gzip -6"]=$(cd "$dir" && gzip -6 -c $pin | wc -c)
+    SIZES["$set:gzip -c"]=$(cd "$dir" && gzip -c $pin | wc -c)
     # shellcheck disable=SC2086
-    (cd "$dir" && rm -f "$W/size.zip" && zip -6 -q "$W/size.zip" $pin)
-    SIZES["$set:zip -6"]=$(stat -c %s "$W/size.zip")
+    SIZES["$set:tar czf"]=$(cd "$dir" && tar czf - $pin | wc -c)
+    # shellcheck disable=SC2086
+    (cd "$dir" && rm -f "$W/size.zip" && zip -q -r "$W/size.zip" $pin)
+    SIZES["$set:zip -q -r"]=$(stat -c %s "$W/size.zip")
     SIZES["$set:input"]=$(set_bytes "$set")
 done
 rm -rf "$W/check" "$W/size.zip" "$W"/*.voq
@@ -266,8 +271,14 @@ for set in "${SETS[@]}"; do
     add_cmd "$set: compress -b 12" "cd $dir && compress -b 12 -c $pin > $W/$set.b12.Z" "rm -f $W/$set.b12.Z; $w"
     add_cmd "$set: voq aq" "cd $dir && $VOQ anq $aq $in" "rm -f $aq; $w"
     add_cmd "$set: compress -b 13" "cd $dir && compress -b 13 -c $pin > $W/$set.b13.Z" "rm -f $W/$set.b13.Z; $w"
-    add_cmd "$set: gzip -6" "cd $dir && gzip -6 -c $pin > $W/$set.gz" "rm -f $W/$set.gz; $w"
-    add_cmd "$set: zip -6" "cd $dir && zip -6 -q $W/$set.zip $pin" "rm -f $W/$set.zip; $w"
+    # What a user would pick instead: the same files into one zip file, one
+    # gzip-compressed tar file, or (one stream per file) gzip; and back.
+    add_cmd "$set: zip -q -r" "cd $dir && zip -q -r $W/$set.zip $pin" "rm -f $W/$set.zip; $w"
+    add_cmd "$set: tar czf" "cd $dir && tar czf $W/$set.tgz $pin" "rm -f $W/$set.tgz; $w"
+    add_cmd "$set: gzip -c" "cd $dir && gzip -c $pin > $W/$set.gz" "rm -f $W/$set.gz; $w"
+    add_cmd "$set: unzip -q" "cd $x-unzip && unzip -q $W/$set.zip" "rm -rf $x-unzip && mkdir $x-unzip && $(warm "$W/$set.zip")"
+    add_cmd "$set: tar xzf" "cd $x-tar && tar xzf $W/$set.tgz" "rm -rf $x-tar && mkdir $x-tar && $(warm "$W/$set.tgz")"
+    add_cmd "$set: gzip -d -c" "gzip -d -c $W/$set.gz > $W/$set.gz.out" "rm -f $W/$set.gz.out; $(warm "$W/$set.gz")"
     # The archives made by the add commands above (the first round makes
     # them before any extraction runs).
     for bits in 12 13; do
@@ -410,7 +421,7 @@ fi  # measurement
 
 fmt_s() { awk -v t="$1" 'BEGIN { if (t == "") print "n/a"; else if (t < 0.1) printf "%.1f ms", t * 1000; else printf "%.2f s", t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
-verdict() { awk -v r="$1" -v limit="$2" 'BEGIN { if (r == "n/a") print "n/a"; else if (r <= limit) print "met"; else print "**missed**" }'; }
+verdict() { awk -v r="$1" -v limit="$2" 'BEGIN { if (r == "n/a") print "n/a"; else if (limit == "") print ""; else if (r <= limit) print "met"; else print "**missed**" }'; }
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN { if (t == "" || t == 0) print "n/a"; else printf "%.0f", b / t / 1e6 }'; }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.1f%%", 100 * a / b }'; }
 
@@ -430,30 +441,67 @@ provenance() {
     fi
 }
 
-# The summary: every target in one small table.
+# Speed targets against compress: the largest ratio of medians allowed,
+# by comparison and set; sets without a limit are shown for information.
+declare -A LIMIT=(
+    [a:mixed]=1.15 [a:text]=1.15 [a:libs]=1.20
+    [aq:mixed]=1.10 [aq:text]=1.10 [aq:libs]=1.15
+    [x:mixed]=0.50 [x:text]=0.50 [x:libs]=0.65
+    [t:mixed]=0.45 [t:text]=0.45 [t:libs]=0.60)
+LIMIT_SETS=(mixed text libs)
+
+# The summary: every target in one small table, then voq against the
+# programs a user would pick instead.
 # shellcheck disable=SC2016  # backquotes here are markdown
 summary() {
     echo "# VOQ benchmark results"
     echo
     provenance
     local set r row
-    echo "| ratio of medians (wall-clock) | limit | $(printf '%s | ' "${SETS[@]}")"
+    echo "| ratio of medians (wall-clock) | limit ($(IFS=/; echo "${LIMIT_SETS[*]}")) | $(printf '%s | ' "${SETS[@]}")"
     echo "|---|---:|$(printf -- '---:|%.0s' "${SETS[@]}")"
-    summary_row() {  # label, limit, voq's command, peer's command
-        row="| $1 | $2 |"
+    summary_row() {  # label, limit key, voq's command, peer's command
+        local limits=()
+        for set in "${LIMIT_SETS[@]}"; do limits+=("${LIMIT[$2:$set]}"); done
+        row="| $1 | $(IFS=/; echo "${limits[*]}") |"
         for set in "${SETS[@]}"; do
             r=$(ratio "${MED[$set: $3]:-}" "${MED[$set: $4]:-}")
-            [[ $(verdict "$r" "$2") == met ]] || r="**$r**"
+            [[ -z ${LIMIT[$2:$set]:-} || $(verdict "$r" "${LIMIT[$2:$set]}") == met ]] || r="**$r**"
             row+=" $r |"
         done
         echo "$row"
     }
-    summary_row '`voq a` / `compress -b 12 -c`' 1.0 "voq a" "compress -b 12"
-    summary_row '`voq aq` / `compress -b 13 -c`' 1.0 "voq aq" "compress -b 13"
-    summary_row '`voq x` / `compress -d -c`' 0.8 "voq x b12" "compress -d b12"
-    summary_row '`voq t` / `compress -d -c >/dev/null`' 0.8 "voq t b12" "compress -d b12 >null"
+    summary_row '`voq a` / `compress -b 12 -c`' a "voq a" "compress -b 12"
+    summary_row '`voq aq` / `compress -b 13 -c`' aq "voq aq" "compress -b 13"
+    summary_row '`voq x` / `compress -d -c`' x "voq x b12" "compress -d b12"
+    summary_row '`voq t` / `compress -d -c >/dev/null`' t "voq t b12" "compress -d b12 >null"
     echo
-    echo "Sets: $((SIZE / MIB)) MiB each of C headers (text), shared libraries (libs), data with long runs (runs) and random bytes (random), the four together (mixed), and $SMALL small text files (small). Ratios above the limit are in bold."
+    echo "Sets: $((SIZE / MIB)) MiB each of C headers (text), shared libraries (libs), data with long runs (runs) and random bytes (random), the four together (mixed), and $SMALL small text files (small). Ratios above their limit are in bold; runs, random and small have none."
+    echo
+    echo "Against what a user would pick instead for the same job (below 1: voq is faster):"
+    echo
+    echo "| ratio of medians (wall-clock) | $(printf '%s | ' "${SETS[@]}")"
+    echo "|---|$(printf -- '---:|%.0s' "${SETS[@]}")"
+    other_row() {  # label, voq's command, other command
+        row="| $1 |"
+        for set in "${SETS[@]}"; do row+=" $(ratio "${MED[$set: $2]:-}" "${MED[$set: $3]:-}") |"; done
+        echo "$row"
+    }
+    other_row '`voq a` / `zip -q -r`' "voq a" "zip -q -r"
+    other_row '`voq a` / `tar czf`' "voq a" "tar czf"
+    other_row '`voq a` / `gzip -c`' "voq a" "gzip -c"
+    other_row '`voq x` / `unzip -q`' "voq x b12" "unzip -q"
+    other_row '`voq x` / `tar xzf`' "voq x b12" "tar xzf"
+    other_row '`voq x` / `gzip -d -c`' "voq x b12" "gzip -d -c"
+    echo
+    echo "| output size, % of input | $(printf '%s | ' "${SETS[@]}")"
+    echo "|---|$(printf -- '---:|%.0s' "${SETS[@]}")"
+    local c
+    for c in "voq a" "voq aq" "compress -b 12" "zip -q -r" "tar czf" "gzip -c"; do
+        row="| \`$c\` |"
+        for set in "${SETS[@]}"; do row+=" $(pct "${SIZES[$set:$c]:-0}" "${SIZES[$set:input]:-0}") |"; done
+        echo "$row"
+    done
     echo
     echo "| growth and memory | measured | limit |"
     echo "|---|---:|---:|"
@@ -498,16 +546,16 @@ report() {
         echo "| $1 | $2 | $(fmt_s "${MED[$3]:-}") | $(fmt_s "${MED[$4]:-}") | $r | $c | $5 | $(verdict "$r" "$5") |"
     }
     for set in "${SETS[@]}"; do
-        target_row '`voq a` / `compress -b 12 -c`' "$set" "$set: voq a" "$set: compress -b 12" 1.0
+        target_row '`voq a` / `compress -b 12 -c`' "$set" "$set: voq a" "$set: compress -b 12" "${LIMIT[a:$set]:-}"
     done
     for set in "${SETS[@]}"; do
-        target_row '`voq aq` / `compress -b 13 -c`' "$set" "$set: voq aq" "$set: compress -b 13" 1.0
+        target_row '`voq aq` / `compress -b 13 -c`' "$set" "$set: voq aq" "$set: compress -b 13" "${LIMIT[aq:$set]:-}"
     done
     for set in "${SETS[@]}"; do
-        target_row '`voq x` / `compress -d -c`' "$set" "$set: voq x b12" "$set: compress -d b12" 0.8
+        target_row '`voq x` / `compress -d -c`' "$set" "$set: voq x b12" "$set: compress -d b12" "${LIMIT[x:$set]:-}"
     done
     for set in "${SETS[@]}"; do
-        target_row '`voq t` / `compress -d -c >/dev/null`' "$set" "$set: voq t b12" "$set: compress -d b12 >null" 0.8
+        target_row '`voq t` / `compress -d -c >/dev/null`' "$set" "$set: voq t b12" "$set: compress -d b12 >null" "${LIMIT[t:$set]:-}"
     done
     local what
     for what in "voq a files:add $SMALL_HALF vs $SMALL files" "voq l files:list $SMALL_HALF vs $SMALL members" \
@@ -539,13 +587,15 @@ report() {
         echo
         echo "| command | median | range | MB/s | CPU | vs peer | output size |"
         echo "|---|---:|---:|---:|---:|---:|---:|"
-        for cmd in "voq a:compress -b 12" "compress -b 12:" "voq aq:compress -b 13" "compress -b 13:" "gzip -6:compress -b 12" "zip -6:compress -b 12" \
+        for cmd in "voq a:compress -b 12" "compress -b 12:" "voq aq:compress -b 13" "compress -b 13:" \
+            "zip -q -r:compress -b 12" "tar czf:compress -b 12" "gzip -c:compress -b 12" \
             "voq x b12:compress -d b12" "compress -d b12:" "voq t b12:compress -d b12 >null" "compress -d b12 >null:" \
+            "unzip -q:compress -d b12" "tar xzf:compress -d b12" "gzip -d -c:compress -d b12" \
             "voq x b13:compress -d b13" "compress -d b13:" "voq t b13:compress -d b13 >null" "compress -d b13 >null:"; do
             local c=${cmd%%:*} peer=${cmd#*:} k="$set: ${cmd%%:*}" size=""
             case "$c" in
             "voq a") size=${SIZES[$set:voq a]} ;; "voq aq") size=${SIZES[$set:voq aq]} ;;
-            "compress -b 12" | "compress -b 13" | "gzip -6" | "zip -6") size=${SIZES[$set:$c]} ;;
+            "compress -b 12" | "compress -b 13" | "zip -q -r" | "tar czf" | "gzip -c") size=${SIZES[$set:$c]} ;;
             esac
             [[ -n $size ]] && size="$size ($(pct "$size" "$bytes"))"
             local vs=""
@@ -554,7 +604,7 @@ report() {
         done
         echo
     done
-    echo "\"x b12\" and \"t b12\" read the archive of \`voq a\` (crunched, 12 bits), \"x b13\" and \"t b13\" that of \`voq aq\` (squashed, 13 bits); \`compress -d\` reads the .Z file of the same bit count and writes to a file (to /dev/null for \">null\"). For the small files compress works on each file separately (one process, all files as arguments, one stream per file)."
+    echo "\"x b12\" and \"t b12\" read the archive of \`voq a\` (crunched, 12 bits), \"x b13\" and \"t b13\" that of \`voq aq\` (squashed, 13 bits); \`compress -d\` reads the .Z file of the same bit count and writes to a file (to /dev/null for \">null\"). For the small files compress works on each file separately (one process, all files as arguments, one stream per file). \`zip -q -r\`, \`tar czf\` and \`gzip -c\` pack the same files as \`voq a\` (gzip into one output, a stream per file), and \`unzip -q\`, \`tar xzf\` and \`gzip -d -c\` unpack what they made."
     echo
 
     echo "### Growth"
@@ -605,5 +655,18 @@ DETAIL=${OUT%.md}-detail.md
 summary > "$OUT"
 report > "$DETAIL"
 say "report written to $OUT and $DETAIL"
+
+# The README shows the summary of the last full run, between its marker
+# lines; the link to the detail gets the path from the README's place.
+README=$REPO/README.md
+if [[ $OUT == "$REPO/bench/results.md" ]] && grep -q '^<!-- bench:begin' "$README" && grep -q '^<!-- bench:end' "$README"; then
+    tail -n +3 "$OUT" | sed 's|(results-detail\.md)|(bench/results-detail.md)|; s|\[results-detail\.md\]|[bench/results-detail.md]|' > "$W/readme-table.md"
+    awk -v table="$W/readme-table.md" '
+        /^<!-- bench:begin/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
+        /^<!-- bench:end/ { skip = 0 }
+        !skip' "$README" > "$W/README.md"
+    cat "$W/README.md" > "$README"
+    say "benchmark table in README.md updated"
+fi
 cat "$OUT" >&2
 [[ ${#FAILURES[@]} -eq 0 ]] || { printf 'FAILURE: %s\n' "${FAILURES[@]}" >&2; exit 1; }

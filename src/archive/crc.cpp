@@ -1,15 +1,18 @@
 // CRC-16 over member data, and the password scrambler.
 //
 // The CRC is the reflected CRC-16 with polynomial 0xA001, initial value 0
-// and no final XOR; its check value over "123456789" is 0xBB3D. It is
-// table driven: eight bytes per step through eight tables (table k gives
-// the effect of a byte followed by k zero bytes), then one lookup per
-// byte for the rest.
+// and no final XOR; its check value over "123456789" is 0xBB3D. The
+// portable version is table driven: eight bytes per step through eight
+// tables (table k gives the effect of a byte followed by k zero bytes),
+// then one lookup per byte for the rest. Where the processor multiplies
+// without carries, add_crc goes to the folding version in crc_fold.cpp
+// instead; the choice is made once, on the first call.
 
 #include "archive/crc.h"
 
 #include <array>
 
+#include "archive/byte_order.h"
 #include "cli/run_state.h"
 
 namespace {
@@ -40,19 +43,12 @@ constexpr const std::array<std::uint16_t, 256>& crc_table = crc_tables[0];
 static_assert(crc_table[1] == 0xC0C1 && crc_table[2] == 0xC181 && crc_table[128] == 0xA001 &&
               crc_table[255] == 0x4040);
 
-// Eight bytes as a little-endian number, whatever the host's byte order.
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
-    return value;
-}
-
 // Index of the next password character to use.
 std::size_t scramble_position = 0;
 
 }  // namespace
 
-std::uint16_t add_crc(std::uint16_t crc, std::size_t count, const std::uint8_t* bytes) {
+std::uint16_t add_crc_table(std::uint16_t crc, std::size_t count, const std::uint8_t* bytes) {
     unsigned value = crc;
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
@@ -64,6 +60,12 @@ std::uint16_t add_crc(std::uint16_t crc, std::size_t count, const std::uint8_t* 
     }
     for (; i < count; ++i) value = crc_table[(value ^ bytes[i]) & 0xFF] ^ (value >> 8);
     return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t add_crc(std::uint16_t crc, std::size_t count, const std::uint8_t* bytes) {
+    using Route = std::uint16_t (*)(std::uint16_t, std::size_t, const std::uint8_t*);
+    static const Route route = crc_clmul_supported() ? add_crc_clmul : add_crc_table;
+    return route(crc, count, bytes);
 }
 
 void reset_scrambler() { scramble_position = 0; }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "archive/byte_order.h"
 #include "cli/names.h"
 #include "cli/run_state.h"
 
@@ -21,24 +22,6 @@ ArchiveState archive;
 namespace {
 
 constexpr int MAX_METHOD = 9;
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::int32_t get32(const std::uint8_t* p) {
-    std::uint32_t value = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    return static_cast<std::int32_t>(value);
-}
-
-void put16(std::uint8_t* p, std::uint16_t value) {
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put32(std::uint8_t* p, std::int32_t value) {
-    auto bits = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-}
 
 // Copies a 13-byte name field; a field without a zero byte is taken as
 // its first 12 characters.
@@ -129,15 +112,15 @@ int read_header(EntryHeader& header, std::FILE* stream) {
     }
 
     take_name(header.name, bytes);
-    header.size = get32(bytes + 13);
-    header.date = get16(bytes + 17);
-    header.time = get16(bytes + 19);
-    header.crc = get16(bytes + 21);
+    header.size = static_cast<std::int32_t>(load_le32(bytes + 13));
+    header.date = load_le16(bytes + 17);
+    header.time = load_le16(bytes + 19);
+    header.crc = load_le16(bytes + 21);
     if (method == STORED_OLD) {
         header.length = header.size;
         current_method = STORED;
     } else {
-        header.length = get32(bytes + 23);
+        header.length = static_cast<std::int32_t>(load_le32(bytes + 23));
     }
     if (header.size < 0) fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
 
@@ -156,11 +139,11 @@ void write_header(const EntryHeader& header, std::FILE* stream) {
         return;
     }
     std::memcpy(bytes + 2, header.name, 13);
-    put32(bytes + 15, header.size);
-    put16(bytes + 19, header.date);
-    put16(bytes + 21, header.time);
-    put16(bytes + 23, header.crc);
-    put32(bytes + 25, header.length);
+    store_le32(bytes + 15, static_cast<std::uint32_t>(header.size));
+    store_le16(bytes + 19, header.date);
+    store_le16(bytes + 21, header.time);
+    store_le16(bytes + 23, header.crc);
+    store_le32(bytes + 25, static_cast<std::uint32_t>(header.length));
     if (std::fwrite(bytes, 1, HEADER_SIZE, stream) != HEADER_SIZE) fatal_error("Write fail");
 
     DosStamp stamp{header.date, header.time};

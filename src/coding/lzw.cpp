@@ -28,9 +28,11 @@
 // codes' keys only when 00 00 is looked up again (see "The dictionary").
 // Once the dictionary is full, the compression ratio is checked every
 // check_gap input bytes and a clear code goes out the first time it fails
-// to improve. The codes of a group are listed as they come and packed
-// into output_buffer when the group ends; the buffer is written to the
-// archive whenever it is nearly full.
+// to improve. The coding loop runs over stretches of input between such
+// events (see "The coding loop"), listing the codes as they come; the
+// listed codes are packed into groups in output_buffer after each
+// stretch, and the buffer is written to the archive whenever it is nearly
+// full.
 //
 // Decoder: per code, the prefix code and last byte (crunch_table, packed
 // as prefix << 8 | byte), the string's length (crunch_code_table) and
@@ -43,15 +45,17 @@
 // walk starts. A chain that does not reach a single byte in exactly that
 // many steps (only a corrupt stream has one; it may even loop) stops
 // decoding as an invalid code does, so no write ever leaves its string's
-// place. Blocks are handed on through output_buffer in 32,765 bytes.
+// place. Blocks of 32,765 bytes are handed on straight from the window
+// (through output_buffer only in text mode, whose CR LF to LF rewrite
+// must not reach the window).
 
 #include "coding/lzw.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/byte_order.h"
 #include "cli/run_state.h"
 #include "coding/pack.h"
 #include "coding/rle.h"
@@ -85,24 +89,6 @@ static_assert(hash_shift_for(CRUNCH_HASH_SIZE) == 4 && hash_shift_for(SQUASH_HAS
 // when fewer than max_bits bytes are left before it, and the decoder hands
 // on a block whenever it holds this many bytes.
 constexpr std::size_t OUTPUT_LAST = BLOCK_SIZE - 1;
-
-void store_le64(std::uint8_t* p, std::uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &v, 8);
-    } else {
-        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    } else {
-        return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    }
-}
 
 // Largest code a width can carry, or the dictionary's size at full width.
 unsigned max_code_for(unsigned width, unsigned max_bits) {
@@ -167,6 +153,10 @@ inline unsigned dict_slot(unsigned byte, unsigned prefix) {
 // A group of codes is packed into one 128-bit value and stored whole.
 __extension__ typedef unsigned __int128 GroupBits;
 
+// The coding loop takes at most this many input bytes at a time, so that
+// the codes it lists (one per byte at most) fit in Encoder::codes.
+constexpr std::size_t STRETCH = 2048;
+
 struct Encoder {
     unsigned max_bits;
     unsigned hash_size;     // slots in the prime-sized table
@@ -195,41 +185,82 @@ struct Encoder {
     // holds slot 0 until the next clear code).
     bool first_slot_taken;
     bool zero_kept;
-    // The group in progress: its codes, and its place in output_buffer.
-    std::uint16_t group_codes[8];
-    unsigned group_count;
-    std::size_t group_start;
+    // Codes not yet packed: fewer than 8 (the group in progress) between
+    // stretches of the coding loop, which appends up to STRETCH more.
+    std::uint16_t codes[STRETCH + 8];
+    unsigned group_count;    // codes in the list
+    std::size_t group_start;  // where the first of them goes in output_buffer
 };
 
 Encoder enc;
 
-// Stores the group in progress at its full length, code_width bytes; the
-// bits after its last code are zeros, so that the same file always gives
-// the same bytes.
-void store_group() {
+// Stores count codes (at most 8) as one group at group_start, at its full
+// length, code_width bytes; the bits after its last code are zeros, so
+// that the same file always gives the same bytes.
+inline void store_group(const std::uint16_t* codes, unsigned count) {
     std::uint8_t* const at = output_buffer + enc.group_start;
     const unsigned width = enc.code_width;  // 9 to 13: two stores cover it
     GroupBits group = 0;
-    for (unsigned i = 0; i < enc.group_count; ++i) {
-        group |= static_cast<GroupBits>(enc.group_codes[i]) << (i * width);
-    }
+    for (unsigned i = 0; i < count; ++i) group |= static_cast<GroupBits>(codes[i]) << (i * width);
     store_le64(at, static_cast<std::uint64_t>(group));
     store_le64(at + width - 8, static_cast<std::uint64_t>(group >> (8 * (width - 8))));
 }
 
-// Ends the group in progress at its full length, and writes the buffer out
+// Moves group_start past a group just stored, and writes the buffer out
 // when fewer than max_bits bytes remain behind the next group's start.
-void commit_group(std::FILE* archive) {
-    store_group();
+inline void end_stored_group(std::FILE* archive) {
     const unsigned width = enc.code_width;
-    enc.group_count = 0;
     enc.bytes_out += width;
     enc.group_start += width;
-    if (OUTPUT_LAST - enc.group_start < enc.max_bits) {
+    if (OUTPUT_LAST - enc.group_start < enc.max_bits) [[unlikely]] {
         write_archive_block(output_buffer, static_cast<std::size_t>(enc.bytes_out - enc.bytes_flushed), archive);
         enc.bytes_flushed = enc.bytes_out;
         enc.group_start = 0;
     }
+}
+
+// Ends the group in progress (the whole list, at most 8 codes) at its full
+// length.
+void commit_group(std::FILE* archive) {
+    store_group(enc.codes, enc.group_count);
+    enc.group_count = 0;
+    end_stored_group(archive);
+}
+
+// Packs groups of 8 codes of WIDTH bits from codes, count of them, into
+// output_buffer, each as store_group would.
+template <unsigned WIDTH>
+void pack_groups(const std::uint16_t* codes, unsigned count, std::FILE* archive) {
+    for (unsigned g = 0; g < count; ++g, codes += 8) {
+        // Four codes fit in 64 bits at any width: the group is two halves.
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+            low |= static_cast<std::uint64_t>(codes[i]) << (i * WIDTH);
+            high |= static_cast<std::uint64_t>(codes[i + 4]) << (i * WIDTH);
+        }
+        const GroupBits group = static_cast<GroupBits>(high) << (4 * WIDTH) | low;
+        std::uint8_t* const at = output_buffer + enc.group_start;
+        store_le64(at, static_cast<std::uint64_t>(group));
+        store_le64(at + WIDTH - 8, static_cast<std::uint64_t>(group >> (8 * (WIDTH - 8))));
+        end_stored_group(archive);
+    }
+}
+
+// Packs every whole group of 8 in the list, in order, and moves the rest
+// (fewer than 8) to its front.
+void pack_whole_groups(std::FILE* archive) {
+    const unsigned groups = enc.group_count / 8;
+    switch (enc.code_width) {
+    case 9: pack_groups<9>(enc.codes, groups, archive); break;
+    case 10: pack_groups<10>(enc.codes, groups, archive); break;
+    case 11: pack_groups<11>(enc.codes, groups, archive); break;
+    case 12: pack_groups<12>(enc.codes, groups, archive); break;
+    default: pack_groups<13>(enc.codes, groups, archive); break;
+    }
+    const unsigned packed = 8 * groups;
+    for (unsigned k = packed; k < enc.group_count; ++k) enc.codes[k - packed] = enc.codes[k];
+    enc.group_count -= packed;
 }
 
 // Ends a full group, and ends the group in progress when the width
@@ -251,9 +282,10 @@ void end_group_if_due(std::FILE* archive) {
     }
 }
 
-// Puts one code of the current width into the group in progress.
+// Puts one code of the current width into the group in progress (the
+// list holds fewer than 8).
 void put_code(unsigned code, std::FILE* archive) {
-    enc.group_codes[enc.group_count++] = static_cast<std::uint16_t>(code);
+    enc.codes[enc.group_count++] = static_cast<std::uint16_t>(code);
     end_group_if_due(archive);
 }
 
@@ -371,32 +403,42 @@ void crunch_start(const std::uint8_t* first_byte) {
 
 namespace {
 
-// The coding loop, with the method's constants fixed at compile time. The
-// state touched per byte and per code lives in locals; it goes back to
-// enc only around the rare group ends, ratio checks and 00 00 lookups.
-template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
-void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end, std::FILE* archive) {
-    constexpr unsigned MAX_MAX_CODE = 1u << MAX_BITS;
+// The coding loop
+// ---------------
+// Between two events that change how codes are sent (a width change, the
+// dictionary becoming full, a ratio check, a clear code) every code is
+// sent the same way, and when the next event comes is known in advance:
+// while the dictionary grows, every code sent makes one string, so the
+// width changes after a known number of codes; once it is full, the next
+// ratio check comes at a known input byte. So the loop runs over such a
+// stretch (at most STRETCH input bytes, and fewer codes) doing per byte
+// only the lookup, and per code only the listing of the code and the new
+// string; one compare per code tells whether the event has come. The
+// codes of the stretch are then packed into groups together, and the
+// event is handled as the byte-at-a-time rules would handle it.
+//
+// The state touched per byte and per code lives in locals; it goes back
+// to enc around the rare 00 00 lookups and at the end of every stretch.
+
+enum class Stop { INPUT, CODES, CHECK };
+
+// Codes [p, limit) while the dictionary grows (FULL false) or once it is
+// full (FULL true). Growing, it stops after the code that makes next_code
+// reach code_stop; full, after the first code sent at or past check_from.
+// Returns where it stopped; *at is the next byte to code.
+template <bool FULL, unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
+__attribute__((always_inline)) inline Stop crunch_stretch(const std::uint8_t** at, const std::uint8_t* const limit,
+                                                          unsigned code_stop, const std::uint8_t* check_from) {
     std::uint32_t* const keys = crunch_table;
     std::uint16_t* const slots = dict_slots;
+    std::uint16_t* const list = enc.codes;
+    unsigned listed = enc.group_count;
     unsigned prefix = enc.prefix_code;
-    const std::int64_t in_before = enc.in_count;  // in_count before *begin
     unsigned next_code = enc.next_code;
-    unsigned max_code = enc.max_code;
-    std::uint16_t* const group_codes = enc.group_codes;
-    unsigned group_count = enc.group_count;
+    const std::uint8_t* p = *at;
+    Stop stop = Stop::INPUT;
 
-    auto save = [&] {
-        enc.next_code = next_code;
-        enc.group_count = group_count;
-    };
-    auto load = [&] {
-        next_code = enc.next_code;
-        max_code = enc.max_code;
-        group_count = enc.group_count;
-    };
-
-    for (const std::uint8_t* p = begin; p < end; ++p) {
+    for (; p < limit; ++p) {
         const unsigned c = *p;
         const std::uint32_t key = c << MAX_BITS | prefix;
         unsigned slot = dict_slot(c, prefix);
@@ -424,29 +466,68 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
         }
 
         // Not in the dictionary: send the string matched so far.
-        group_codes[group_count++] = static_cast<std::uint16_t>(prefix);
-        if (group_count == 8 || next_code > max_code) [[unlikely]] {
-            save();
-            end_group_if_due(archive);
-            load();
-        }
+        list[listed++] = static_cast<std::uint16_t>(prefix);
         prefix = c;
-        if (next_code < MAX_MAX_CODE) {
+        if constexpr (FULL) {
+            if (p >= check_from) [[unlikely]] {
+                ++p;
+                stop = Stop::CHECK;
+                break;
+            }
+        } else {
             keys[next_code] = key;
             if (key == 0) {
                 enc.zero_code = next_code;
                 enc.zero_kept = !enc.first_slot_taken;
             } else {
                 slots[slot] = static_cast<std::uint16_t>(next_code);
-                if ((c << HASH_SHIFT) == (key & (MAX_MAX_CODE - 1))) enc.first_slot_taken = true;
+                if ((c << HASH_SHIFT) == (key & ((1u << MAX_BITS) - 1))) enc.first_slot_taken = true;
             }
-            ++next_code;
+            if (++next_code == code_stop) [[unlikely]] {
+                ++p;
+                stop = Stop::CODES;
+                break;
+            }
+        }
+    }
+    enc.group_count = listed;
+    enc.prefix_code = prefix;
+    enc.next_code = next_code;
+    *at = p;
+    return stop;
+}
+
+// The coding loop over one call's bytes, with the method's constants fixed
+// at compile time: stretch after stretch, each followed by the packing of
+// its codes and the event that ended it.
+template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
+void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end, std::FILE* archive) {
+    constexpr unsigned MAX_MAX_CODE = 1u << MAX_BITS;
+    const std::int64_t in_before = enc.in_count;  // in_count before *begin
+    const std::uint8_t* p = begin;
+    while (p < end) {
+        const std::uint8_t* const limit = end - p > static_cast<std::ptrdiff_t>(STRETCH) ? p + STRETCH : end;
+        if (enc.next_code < MAX_MAX_CODE) {
+            // Growing: the width changes after the code sent while next_code
+            // is max_code + 1, the string that code makes included; at full
+            // width the dictionary fills with code MAX_MAX_CODE - 1.
+            const unsigned code_stop = enc.max_code < MAX_MAX_CODE ? enc.max_code + 2 : MAX_MAX_CODE;
+            const Stop stop = crunch_stretch<false, MAX_BITS, HASH_SIZE, HASH_SHIFT>(&p, limit, code_stop, nullptr);
+            pack_whole_groups(archive);
+            if (stop == Stop::CODES) end_group_if_due(archive);
             continue;
         }
 
-        // The dictionary is full: check the ratio now and then.
-        const std::int64_t in_count = in_before + (p - begin) + 1;
-        if (in_count < enc.checkpoint) continue;
+        // Full: a code sent at in_count >= checkpoint checks the ratio; the
+        // byte at p has in_count in_before + (p - begin) + 1.
+        const std::int64_t check_offset = enc.checkpoint - in_before - 1;
+        const std::uint8_t* const check_from =
+            check_offset <= p - begin ? p : check_offset >= end - begin ? end : begin + check_offset;
+        const Stop stop = crunch_stretch<true, MAX_BITS, HASH_SIZE, HASH_SHIFT>(&p, limit, 0, check_from);
+        pack_whole_groups(archive);
+        if (stop != Stop::CHECK) continue;
+
+        const std::int64_t in_count = in_before + (p - begin);
         enc.checkpoint = in_count + enc.check_gap;
         std::int64_t rat;
         if (in_count > 8388607) {
@@ -460,15 +541,11 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
         } else {
             enc.ratio = 0;
             clear_dictionary();
-            save();
             enc.next_code = FIRST_CODE;
             enc.clear_pending = true;
             put_code(CLEAR_CODE, archive);
-            load();
         }
     }
-    save();
-    enc.prefix_code = prefix;
     enc.in_count = in_before + (end - begin);
 }
 
@@ -494,7 +571,7 @@ void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archi
 std::int32_t crunch_finish(std::FILE* archive) {
     put_code(enc.prefix_code, archive);
     // The last group is cut to the bytes its codes occupy.
-    if (enc.group_count > 0) store_group();
+    if (enc.group_count > 0) store_group(enc.codes, enc.group_count);
     enc.bytes_out += (enc.group_count * enc.code_width + 7) / 8;
     return static_cast<std::int32_t>(enc.bytes_out);
 }
@@ -534,6 +611,10 @@ std::int32_t string_at[1u << SQUASH_BITS];
 // the chain's, and the chain is what says whether the stream holds up.
 std::uint8_t chain_only[1u << SQUASH_BITS];
 
+// Per code, the first byte of its string where string_at says it is, so
+// that the next string's definition need not wait for the copy to land.
+std::uint8_t first_of[1u << SQUASH_BITS];
+
 // Copies count bytes forward, 16 at a time; it may write up to 15 bytes
 // past dst + count and read as far past src + count. The source ends
 // before dst, so every byte is read before anything overwrites it.
@@ -559,7 +640,7 @@ CodeInput input;
 // Reads the next group, up to width bytes, across block ends; the unread
 // rest of the old group is dropped. Returns the number of bit positions at
 // which a whole code starts; not above 0 at the end of the entry.
-int read_group(unsigned width) {
+__attribute__((noinline)) int read_group_across_blocks(unsigned width) {
     std::size_t got = 0;
     while (got < width) {
         if (input.pos == input.end) {
@@ -574,6 +655,17 @@ int read_group(unsigned width) {
         input.pos += take;
     }
     return static_cast<int>(8 * got) - static_cast<int>(width - 1);
+}
+
+// The same, for the usual case of a whole group left in the block: two
+// 8-byte moves cover its 9 to 13 bytes.
+inline int read_group(unsigned width) {
+    if (input.end - input.pos < width) [[unlikely]] return read_group_across_blocks(width);
+    const std::uint8_t* const from = input_buffer + input.pos;
+    std::memcpy(input.group, from, 8);
+    std::memcpy(input.group + width - 8, from + width - 8, 8);
+    input.pos += width;
+    return static_cast<int>(7 * width + 1);
 }
 
 void report_invalid_code(unsigned code, unsigned max) {
@@ -647,16 +739,24 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
 
     for (unsigned i = 0; i < max_max_code; ++i) string_at[i] = GONE;
     std::memset(chain_only, 0, sizeof chain_only);
+    for (unsigned i = 0; i < 256; ++i) first_of[i] = static_cast<std::uint8_t>(i);
+    std::memset(first_of + 256, 0, sizeof first_of - 256);
     std::uint8_t* const block = decoded + HISTORY;
 
-    // Hands on count bytes from the start of the block, through
-    // output_buffer, which the consumer may rewrite.
+    // Hands on count bytes from the start of the block. The run-length
+    // decoder and write_output_block read them where they are, in the
+    // window; only text mode, in which write_output_block rewrites the
+    // bytes it is given, takes a copy in output_buffer, since the window
+    // must keep the decoded bytes for the strings still to come.
+    const bool copy_out = squashed && out != nullptr && !options.image_mode;
     auto deliver = [&](std::size_t count) {
-        std::memcpy(output_buffer, block, count);
-        if (squashed) {
+        if (!squashed) {
+            rle_decode(block, count, out);
+        } else if (copy_out) {
+            std::memcpy(output_buffer, block, count);
             write_output_block(output_buffer, count, out);
         } else {
-            rle_decode(output_buffer, count, out);
+            write_output_block(block, count, out);
         }
     };
 
@@ -728,13 +828,16 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
         }
         std::uint8_t* const dst = block + out_pos;
         const std::int32_t from = string_at[defines_itself ? old_code : code];
+        const unsigned old_first = first_byte;  // the previous string's
         if (from != GONE) [[likely]] {
-            // Copy the string from where it was decoded last.
+            // Copy the string from where it was decoded last; its first
+            // byte is known without reading the copy back.
             if (defines_itself) {
                 copy_string(dst, block + from, length - 1);
-                dst[length - 1] = dst[0];
+                dst[length - 1] = static_cast<std::uint8_t>(old_first);
             } else {
                 copy_string(dst, block + from, length);
+                first_byte = first_of[code];
             }
         } else {
             // Gone from the window: walk its prefix chain.
@@ -749,11 +852,13 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
                 report_invalid_code(code, next_code);
                 break;
             }
+            first_byte = dst[0];
+            first_of[code] = static_cast<std::uint8_t>(first_byte);
         }
-        first_byte = dst[0];
 
         if (next_code < max_max_code) {
             entries[next_code] = old_code << 8 | first_byte;
+            first_of[next_code] = static_cast<std::uint8_t>(old_first);
             lengths[next_code] = static_cast<std::uint16_t>(lengths[old_code] + 1);
             const bool chain = next_code == CLEAR_CODE || chain_only[old_code] != 0;
             chain_only[next_code] = chain;

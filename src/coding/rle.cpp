@@ -20,35 +20,31 @@
 // Both directions spend most of their time in stretches of plain bytes,
 // so both look for the end of such a stretch and copy it whole instead of
 // deciding byte by byte: the encoder tests 8 bytes at a time for a byte
-// that equals its predecessor or is 0x90; the decoder looks for the next
-// marker with memchr. Runs are measured and written with one scan and one
-// memset.
+// that equals its predecessor or is 0x90 (32 at a time with AVX2, in
+// rle_avx2.cpp; the loop itself is in rle_encode_loop.h); the decoder
+// looks for the next marker 8 bytes at a time, copying each word as it
+// goes. Runs are measured with the same wide compares; the decoder writes
+// them 16 copies at a time.
 
 #include "coding/rle.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "archive/byte_order.h"
 #include "cli/run_state.h"
+#include "coding/rle_encode_loop.h"
 #include "coding/unpack.h"
 
 namespace {
 
-constexpr std::uint8_t MARKER = 0x90;
-constexpr unsigned MAX_RUN = 255;
-constexpr int NO_BYTE = -1;  // no run can continue: start, or after 0x90
+using rle_coding::MARKER;
 
 // ---------------------------------------------------------------------------
 // Encoder state: one pass over one file
 // ---------------------------------------------------------------------------
 
-struct RleEncoder {
-    int last = NO_BYTE;  // the byte of the pending run, or NO_BYTE
-    unsigned run = 1;    // copies of last seen in a row, 1..255; only the
-                         // first has been written
-};
-
-RleEncoder encoder;
+RleRunState encoder;
 
 // ---------------------------------------------------------------------------
 // Decoder state: one member
@@ -62,45 +58,39 @@ struct RleDecoder {
 RleDecoder decoder;
 
 // ---------------------------------------------------------------------------
-// Encoder helpers
+// The portable searches: 8 bytes at a time
 // ---------------------------------------------------------------------------
-
-// Writes out the pending run beyond its first copy, which is already out.
-inline std::uint8_t* put_run(std::uint8_t* out, int last, unsigned run) {
-    if (run == 2) {
-        *out++ = static_cast<std::uint8_t>(last);
-    } else if (run >= 3) {
-        *out++ = MARKER;
-        *out++ = static_cast<std::uint8_t>(run);
-    }
-    return out;
-}
-
-inline std::uint64_t load64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // Nonzero exactly when one of the 8 bytes of v is zero.
 inline std::uint64_t has_zero_byte(std::uint64_t v) {
     return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
 }
 
-// Returns the first position from p on (p > start of the block) whose
-// byte equals the byte before it or is a marker, or end: the end of a
-// stretch of plain bytes that need no run handling.
-inline const std::uint8_t* plain_stretch_end(const std::uint8_t* p, const std::uint8_t* end) {
-    constexpr std::uint64_t MARKERS = 0x9090909090909090ull;
-    while (end - p >= 8) {
-        const std::uint64_t here = load64(p);
-        const std::uint64_t before = load64(p - 1);
-        if (has_zero_byte(here ^ before) | has_zero_byte(here ^ MARKERS)) break;
-        p += 8;
+struct WordScan {
+    static const std::uint8_t* copy_plain_stretch(const std::uint8_t* p, const std::uint8_t* end,
+                                                  std::uint8_t* out) {
+        constexpr std::uint64_t MARKERS = 0x9090909090909090ull;
+        const std::uint8_t* const from = p - 1;
+        while (end - p >= 8) {
+            const std::uint64_t here = load_le64(p);
+            const std::uint64_t before = load_le64(p - 1);
+            if (has_zero_byte(here ^ before) | has_zero_byte(here ^ MARKERS)) break;
+            p += 8;
+        }
+        while (p < end && *p != p[-1] && *p != MARKER) ++p;
+        std::memcpy(out, from, static_cast<std::size_t>(p - from));
+        return p;
     }
-    while (p < end && *p != p[-1] && *p != MARKER) ++p;
-    return p;
-}
+
+    static const std::uint8_t* run_end(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t c) {
+        const std::uint64_t copies = 0x0101010101010101ull * c;
+        while (limit - p >= 8 && load_le64(p) == copies) p += 8;
+        while (p < limit && *p == c) ++p;
+        return p;
+    }
+};
+
+using Route = std::uint8_t* (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, RleRunState&);
 
 }  // namespace
 
@@ -108,56 +98,26 @@ inline const std::uint8_t* plain_stretch_end(const std::uint8_t* p, const std::u
 // Encoder
 // ===========================================================================
 
+__attribute__((flatten)) std::uint8_t* rle_encode_portable(const std::uint8_t* in, const std::uint8_t* end, std::uint8_t* out,
+                                  RleRunState& state) {
+    return rle_coding::encode_stretch<WordScan>(in, end, out, state);
+}
+
 // Puts the encoder in its first-call state: no run pending, and the first
 // byte of the data cannot continue anything.
-void rle_encode_reset() { encoder = RleEncoder{}; }
+void rle_encode_reset() { encoder = RleRunState{}; }
 
 // Codes input_buffer[0, count) into packing_buffer from its start and
 // returns the coded count (at most 2 * count + 2). A count below
 // BLOCK_SIZE, 0 included, ends the data: the pending run is written out,
 // so a further call with count 0 returns 0.
 std::size_t rle_encode(std::size_t count) {
-    const std::uint8_t* in = input_buffer;
-    const std::uint8_t* const end = input_buffer + count;
-    std::uint8_t* out = packing_buffer;
-    int last = encoder.last;
-    unsigned run = encoder.run;
-
-    while (in < end) {
-        const std::uint8_t c = *in;
-        if (c == last && run < MAX_RUN) {
-            // The run goes on: count it as far as it reaches, up to 255.
-            const std::uint8_t* limit = in + std::min<std::size_t>(end - in, MAX_RUN - run);
-            const std::uint8_t* p = in + 1;
-            while (p < limit && *p == c) ++p;
-            run += static_cast<unsigned>(p - in);
-            in = p;
-            continue;
-        }
-        out = put_run(out, last, run);
-        run = 1;
-        ++in;
-        if (c == MARKER) {
-            *out++ = MARKER;
-            *out++ = 0;
-            last = NO_BYTE;
-            continue;
-        }
-        // c starts a stretch of plain bytes, each different from the one
-        // before it: copy the stretch whole. Its last byte may begin a run.
-        const std::uint8_t* stretch_end = plain_stretch_end(in, end);
-        const std::size_t n = static_cast<std::size_t>(stretch_end - in) + 1;
-        std::memcpy(out, in - 1, n);
-        out += n;
-        last = stretch_end[-1];
-        in = stretch_end;
-    }
+    static const Route route = rle_avx2_supported() ? rle_encode_avx2 : rle_encode_portable;
+    std::uint8_t* out = route(input_buffer, input_buffer + count, packing_buffer, encoder);
     if (count < BLOCK_SIZE) {
-        out = put_run(out, last, run);
-        run = 1;
+        out = rle_coding::put_run(out, encoder.last, encoder.run);
+        encoder.run = 1;
     }
-    encoder.last = last;
-    encoder.run = run;
     return static_cast<std::size_t>(out - packing_buffer);
 }
 
@@ -172,7 +132,8 @@ void rle_decode_reset() { decoder = RleDecoder{}; }
 // Decodes bytes[0, count) (which must not lie in packing_buffer) through
 // packing_buffer and hands the result to write_output_block with out, in
 // pieces of at most BLOCK_SIZE + 254 bytes; the last piece of every call
-// may be empty. A marker that ends the call takes its count from the next
+// may be empty. The buffer is filled a word at a time, up to 15 bytes
+// past each piece's end (the buffer holds 2 * BLOCK_SIZE + 2). A marker that ends the call takes its count from the next
 // call. Damaged data decode to wrong bytes; nothing is reported.
 void rle_decode(const std::uint8_t* bytes, std::size_t count, std::FILE* out) {
     const std::uint8_t* in = bytes;
@@ -189,7 +150,11 @@ void rle_decode(const std::uint8_t* bytes, std::size_t count, std::FILE* out) {
             if (n == 0) {
                 buffer[level++] = MARKER;
             } else {
-                std::memset(buffer + level, last, n - 1u);
+                // 16 copies at a time: at most 15 bytes past the repeat,
+                // which the buffer's room past BLOCK_SIZE + 254 holds.
+                std::uint8_t copies[16];
+                std::memset(copies, last, sizeof copies);
+                for (unsigned i = 0; i < n - 1u; i += 16) std::memcpy(buffer + level + i, copies, 16);
                 level += n - 1u;
             }
         } else if (*in == MARKER) {
@@ -198,14 +163,29 @@ void rle_decode(const std::uint8_t* bytes, std::size_t count, std::FILE* out) {
             continue;
         } else {
             // Copy plain bytes up to the next marker, but no further than
-            // one byte past BLOCK_SIZE, where the buffer is handed on.
-            std::size_t n = std::min<std::size_t>(end - in, BLOCK_SIZE + 1 - level);
-            if (const void* m = std::memchr(in, MARKER, n)) {
-                n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(m) - in);
+            // one byte past BLOCK_SIZE, where the buffer is handed on: 8
+            // bytes at a time, each word copied whole (at most 7 bytes past
+            // the stretch) and tested for a marker.
+            const std::uint8_t* const limit = in + std::min<std::size_t>(end - in, BLOCK_SIZE + 1 - level);
+            const std::uint8_t* p = in;
+            std::uint8_t* to = buffer + level;
+            while (limit - p >= 8) {
+                const std::uint64_t word = load_le64(p);
+                store_le64(to, word);
+                const std::uint64_t markers = has_zero_byte(word ^ 0x9090909090909090ull);
+                if (markers != 0) {
+                    // The lowest flagged byte is the first marker.
+                    const unsigned at = static_cast<unsigned>(__builtin_ctzll(markers)) / 8;
+                    p += at;
+                    to += at;
+                    break;
+                }
+                p += 8;
+                to += 8;
             }
-            std::memcpy(buffer + level, in, n);
-            level += n;
-            in += n;
+            while (p < limit && *p != MARKER) *to++ = *p++;
+            level += static_cast<std::size_t>(p - in);
+            in = p;
             last = in[-1];
         }
         if (level > BLOCK_SIZE) {

@@ -39,10 +39,10 @@
 #include "coding/squeeze.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 
+#include "archive/byte_order.h"
 #include "cli/run_state.h"
 #include "coding/pack.h"
 #include "coding/unpack.h"
@@ -233,17 +233,6 @@ inline void store_byte(std::uint8_t byte, std::size_t& position, std::FILE* arch
 // Reading coded bits
 // ===========================================================================
 
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = ((v & 0x00000000FFFFFFFFull) << 32) | (v >> 32);
-        v = ((v & 0x0000FFFF0000FFFFull) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFull);
-        v = ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
-    }
-    return v;
-}
-
 // Tops the bit buffer up to at least 57 bits, reading the member's next
 // block when the current one is used up; fewer only at the member's end.
 void refill(std::FILE* archive, std::uint64_t& bits, unsigned& count) {
@@ -408,14 +397,13 @@ std::int32_t squeeze_build() {
 std::int32_t squeeze_write_tree() {
     const int node_count = root - END_SYMBOL;
     std::uint8_t* out = output_buffer;
-    *out++ = static_cast<std::uint8_t>(node_count);
-    *out++ = static_cast<std::uint8_t>(node_count >> 8);
+    store_le16(out, static_cast<std::uint16_t>(node_count));
+    out += 2;
     for (int k = 0; k < node_count; ++k) {
         const SqueezeNode& node = nodes[root - k];
         for (const int child : {node.left, node.right}) {
-            const auto value = static_cast<std::uint16_t>(child_value(child));
-            *out++ = static_cast<std::uint8_t>(value);
-            *out++ = static_cast<std::uint8_t>(value >> 8);
+            store_le16(out, static_cast<std::uint16_t>(child_value(child)));
+            out += 2;
         }
     }
     write_position = static_cast<std::size_t>(out - output_buffer);
@@ -450,10 +438,7 @@ std::int32_t squeeze_encode(const std::uint8_t* bytes, std::size_t count, std::s
         if (nbits >= 32) {
             if (position + 4 <= BLOCK_SIZE) {
                 std::uint8_t* out = output_buffer + position;
-                out[0] = static_cast<std::uint8_t>(bits);
-                out[1] = static_cast<std::uint8_t>(bits >> 8);
-                out[2] = static_cast<std::uint8_t>(bits >> 16);
-                out[3] = static_cast<std::uint8_t>(bits >> 24);
+                store_le32(out, static_cast<std::uint32_t>(bits));
                 position += 4;
             } else {
                 for (int i = 0; i < 4; ++i) store_byte(static_cast<std::uint8_t>(bits >> (8 * i)), position, archive);
@@ -504,7 +489,7 @@ void unsqueeze_start(std::FILE* archive) {
     read_end = input_buffer + n;
     if (n < 2) return;
 
-    const auto node_count = static_cast<std::int16_t>(input_buffer[0] | (input_buffer[1] << 8));
+    const auto node_count = static_cast<std::int16_t>(load_le16(input_buffer));
     if (node_count < 0 || node_count > MAX_RECORDS) fatal_error("File has an invalid decode tree");
     if (n - 2 < 4 * node_count) return;
 
@@ -512,8 +497,8 @@ void unsqueeze_start(std::FILE* archive) {
     record_count = std::max<int>(node_count, 1);
     const std::uint8_t* p = input_buffer + 2;
     for (int k = 0; k < node_count; ++k, p += 4) {
-        records[k].child[0] = checked_child(static_cast<std::int16_t>(p[0] | (p[1] << 8)));
-        records[k].child[1] = checked_child(static_cast<std::int16_t>(p[2] | (p[3] << 8)));
+        records[k].child[0] = checked_child(static_cast<std::int16_t>(load_le16(p)));
+        records[k].child[1] = checked_child(static_cast<std::int16_t>(load_le16(p + 2)));
     }
     read_position = p;
     build_root_lookup();

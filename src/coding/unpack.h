@@ -21,8 +21,9 @@ int unpack_member(std::FILE* archive, std::FILE* out, const EntryHeader& header)
 int read_member_block(std::FILE* archive);
 
 // Delivers decoded bytes: adds them to the running CRC and, when out is
-// given, writes them (CR LF becomes LF in text mode; the block may be
-// rewritten in place). Ends the run with "Write fail" on a short write.
+// given, writes them (CR LF becomes LF in text mode; the block may then be
+// rewritten in place, but only then: in image mode or without out it is
+// left as it is). Ends the run with "Write fail" on a short write.
 void write_output_block(std::uint8_t* bytes, std::size_t count, std::FILE* out);
 
 // Coded bytes of the current entry not yet read.

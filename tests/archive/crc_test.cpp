@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "archive/crc.h"
 #include "cli/run_state.h"
@@ -44,6 +46,48 @@ TEST(Crc, SplitCallsGiveTheSameValue) {
         std::uint16_t crc = crc_text(text.substr(0, split));
         EXPECT_EQ(crc_text(text.substr(split), crc), crc_text(text)) << split;
     }
+}
+
+// The folding version against the table version: every length 0-300 at
+// every alignment, then random lengths (across the 64-byte steps and the
+// 16-byte tail), offsets and start values, on bytes that include long runs
+// of zeros and of 0xFF.
+TEST(Crc, CarrylessVersionAgreesWithTheTable) {
+    if (!crc_clmul_supported()) GTEST_SKIP() << "no carry-less multiplication on this processor";
+    std::mt19937 rng(16);
+    std::vector<std::uint8_t> bytes(70000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::size_t stretch = i / 1000 % 4;
+        bytes[i] = stretch == 1 ? 0 : stretch == 3 ? 0xFF : static_cast<std::uint8_t>(rng());
+    }
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        for (std::size_t length = 0; length <= 300; ++length) {
+            const auto start = static_cast<std::uint16_t>(rng());
+            ASSERT_EQ(add_crc_clmul(start, length, bytes.data() + offset),
+                      add_crc_table(start, length, bytes.data() + offset))
+                << "offset " << offset << " length " << length << " start " << start;
+        }
+    }
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t offset = rng() % 2000;
+        const std::size_t length = rng() % (bytes.size() - offset);
+        const auto start = static_cast<std::uint16_t>(rng());
+        ASSERT_EQ(add_crc_clmul(start, length, bytes.data() + offset),
+                  add_crc_table(start, length, bytes.data() + offset))
+            << "offset " << offset << " length " << length << " start " << start;
+    }
+    const std::string check = "123456789123456789123456789123456789123456789123456789123456789123456789";
+    const auto* text = reinterpret_cast<const std::uint8_t*>(check.data());
+    EXPECT_EQ(add_crc_clmul(0, check.size(), text), crc_by_bits(check));
+}
+
+// add_crc takes whichever version the processor runs and gives the
+// table's value either way.
+TEST(Crc, ChosenVersionGivesTheTableValue) {
+    std::vector<std::uint8_t> bytes(100000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    for (std::size_t length : {0u, 1u, 63u, 64u, 65u, 32766u, 100000u})
+        EXPECT_EQ(add_crc(0x5A5A, length, bytes.data()), add_crc_table(0x5A5A, length, bytes.data())) << length;
 }
 
 std::string scrambled(const std::string& password, const std::string& data, std::size_t split) {

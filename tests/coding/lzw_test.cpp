@@ -367,6 +367,41 @@ TEST(LzwEncoder, WritesNearlyFullBuffers) {
 
 // ---- Through the drivers ---------------------------------------------------
 
+// The decoder hands its window to the consumers without a copy, except in
+// text mode, where CR LF becomes LF in the bytes handed on: the window
+// must keep the decoded bytes, or later strings copied from it would lose
+// their CRs. Lines repeat, so strings span CR LF pairs and blocks.
+TEST(LzwDecoder, TextModeLeavesTheWindowIntact) {
+    std::string data;
+    std::string expected;
+    for (int i = 0; data.size() < 200000; ++i) {
+        const std::string line = "line " + std::to_string(i % 97) + (i % 5 == 0 ? "\r" : "") + " of text";
+        data += line + "\r\n";
+        expected += line + "\n";
+    }
+    for (bool squash : {true, false}) {
+        reset_run_state();
+        // The method 8 form decodes to the run-length form, which this
+        // data (no 0x90, no runs past 2) is itself.
+        const Encoded coded = lzw_encode(data, squash);
+        options.image_mode = false;
+        const Decoded text = lzw_decode(coded.bytes, squash ? METHOD_9 : METHOD_8, data);
+        EXPECT_TRUE(text.bytes == expected) << squash;
+        EXPECT_EQ(text.result, 0) << squash;
+        options.image_mode = true;
+        const Decoded image = lzw_decode(coded.bytes, squash ? METHOD_9 : METHOD_8, data);
+        EXPECT_TRUE(image.bytes == data) << squash;
+        EXPECT_EQ(image.result, 0) << squash;
+        // Without an output stream (the test command) only the CRC is taken.
+        TempFile archive(coded.bytes);
+        EntryHeader header;
+        header.size = static_cast<std::int32_t>(coded.bytes.size());
+        header.crc = crc_of(data);
+        current_method = static_cast<std::uint8_t>(squash ? METHOD_9 : METHOD_8);
+        EXPECT_EQ(unpack_member(archive.stream(), nullptr, header), 0) << squash;
+    }
+}
+
 TEST(LzwCoding, PackedMembersRoundTrip) {
     const std::string data = make_text(100000, 31) + make_runs(50000, 32) + make_binary(40000, 33);
     for (bool squash : {true, false}) {

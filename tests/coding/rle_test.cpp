@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,116 @@ TEST(RleEncode, MatchesByteAtATimeCodingAcrossBlocks) {
     }
 }
 
+// Bytes for comparing the two encoder versions: plain stretches, runs of
+// 2 to 40, runs around the 255 limit, and 0x90 bytes (alone and in runs),
+// with many pairs and markers on 8- and 32-byte edges.
+std::vector<std::uint8_t> scan_edges_data(std::size_t length, std::mt19937& rng) {
+    std::vector<std::uint8_t> data;
+    while (data.size() < length) {
+        const unsigned kind = rng() % 16;
+        const auto byte = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0x90 : rng());
+        if (kind < 7) {
+            data.push_back(static_cast<std::uint8_t>(rng()));
+        } else if (kind < 10) {
+            data.insert(data.end(), 2 + rng() % 39, byte);
+        } else if (kind == 10) {
+            data.insert(data.end(), 253 + rng() % 6, byte);
+        } else if (kind == 11) {
+            data.push_back(0x90);
+        } else {
+            // A pair or a marker just before, at or after a lane edge.
+            const std::size_t edge = (data.size() | 31) + 1;
+            while (data.size() + 2 < edge + rng() % 3) data.push_back(static_cast<std::uint8_t>(rng() | 1));
+            data.push_back(kind == 12 ? 0x90 : byte);
+            if (kind != 12) data.push_back(byte);
+        }
+    }
+    data.resize(length);
+    return data;
+}
+
+// Codes bytes with one version, cut at the given lengths, from state.
+std::string encode_with(bool vector, const std::uint8_t* bytes, const std::vector<std::size_t>& cuts,
+                        RleRunState& state) {
+    std::vector<std::uint8_t> out;
+    std::string coded;
+    for (const std::size_t n : cuts) {
+        out.assign(2 * n + 2, 0);
+        const std::uint8_t* const end = bytes + n;
+        std::uint8_t* const stop = vector ? rle_encode_avx2(bytes, end, out.data(), state)
+                                          : rle_encode_portable(bytes, end, out.data(), state);
+        coded.append(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(stop - out.data()));
+        bytes = end;
+    }
+    return coded;
+}
+
+// The AVX2 version against the portable one: every length 0-300 at every
+// alignment from several pending runs, then random blocks cut at random
+// places, so that runs and marker bytes cross lane and block edges.
+TEST(RleEncode, VectorVersionAgreesWithThePortableOne) {
+    if (!rle_avx2_supported()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(90);
+    const std::vector<std::uint8_t> data = scan_edges_data(400000, rng);
+    const RleRunState starts[] = {{-1, 1}, {data[64], 1}, {data[64], 200}, {data[64], 254}, {data[64], 255}, {0x41, 7}};
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        for (std::size_t length = 0; length <= 300; ++length) {
+            for (const RleRunState& start : starts) {
+                RleRunState portable = start;
+                RleRunState vector = start;
+                const std::uint8_t* at = data.data() + 64 + offset + length * 97;
+                ASSERT_EQ(encode_with(true, at, {length}, vector), encode_with(false, at, {length}, portable))
+                    << "offset " << offset << " length " << length << " pending " << start.last << "x" << start.run;
+                ASSERT_EQ(vector.last, portable.last);
+                ASSERT_EQ(vector.run, portable.run);
+            }
+        }
+    }
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::size_t> cuts;
+        std::size_t total = 0;
+        for (std::size_t n; total < 100000; total += n) {
+            n = rng() % 4 == 0 ? rng() % 40 : rng() % 3000;
+            cuts.push_back(n);
+        }
+        const std::size_t from = rng() % (data.size() - total);
+        RleRunState portable;
+        RleRunState vector;
+        ASSERT_EQ(encode_with(true, data.data() + from, cuts, vector), encode_with(false, data.data() + from, cuts, portable))
+            << "round " << round;
+        ASSERT_EQ(vector.last, portable.last);
+        ASSERT_EQ(vector.run, portable.run);
+    }
+}
+
+// Runs of exactly 255 and 256 bytes ending at every place in a lane,
+// coded whole by both versions and by the byte-at-a-time coder.
+TEST(RleEncode, RunsAtTheLimitInEveryLanePosition) {
+    reset_run_state();
+    for (const std::size_t run : {254u, 255u, 256u, 510u, 511u}) {
+        for (std::size_t lead = 0; lead < 40; ++lead) {
+            for (const char byte : {'\x90', 'r'}) {
+                std::string data;
+                for (std::size_t i = 0; i < lead; ++i) data += static_cast<char>('a' + i % 2);
+                data.append(run, byte);
+                data += "xy";
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+                RleRunState portable;
+                // The data ends in a plain byte: nothing is left pending.
+                const std::string coded = encode_with(false, bytes, {data.size()}, portable);
+                ASSERT_EQ(portable.run, 1u);
+                ASSERT_EQ(coded, reference_encode(data)) << "run " << run << " lead " << lead;
+                if (rle_avx2_supported()) {
+                    RleRunState vector;
+                    ASSERT_EQ(encode_with(true, bytes, {data.size()}, vector), coded)
+                        << "run " << run << " lead " << lead;
+                }
+                ASSERT_EQ(encode(data), reference_encode(data));
+            }
+        }
+    }
+}
+
 TEST(RleDecode, CodedBytesToData) {
     reset_run_state();
     struct Case {
@@ -231,6 +342,36 @@ TEST(RleDecode, MarkerSplitBetweenCalls) {
     // A new member starts with no marker and a last byte of 0.
     EXPECT_EQ(decode_pieces({hex_bytes("41 90")}), "A");
     EXPECT_EQ(to_hex(decode_pieces({hex_bytes("90 02")})), "00");
+}
+
+// The decoder copies plain bytes a word at a time and stops at the first
+// marker in the word: markers at every place of a word, right after the
+// place where the output is handed on (BLOCK_SIZE + 1 bytes), and repeats
+// of every length there.
+TEST(RleDecode, MarkersAtEveryPlaceOfAWord) {
+    reset_run_state();
+    for (std::size_t lead = 0; lead < 24; ++lead) {
+        for (const unsigned repeat : {0u, 1u, 2u, 3u, 17u, 255u}) {
+            std::string data;
+            for (std::size_t i = 0; i < lead; ++i) data += static_cast<char>('a' + i % 3);
+            data += repeat == 0 ? std::string(1, '\x90') : std::string(repeat, 'z');
+            data += "tail of the data";
+            const std::string coded = reference_encode(data);
+            ASSERT_EQ(decode(coded), data) << "lead " << lead << " repeat " << repeat;
+            // The same coded bytes cut after each of their first 12.
+            for (std::size_t cut = 1; cut < 12 && cut < coded.size(); ++cut)
+                ASSERT_EQ(decode_pieces({coded.substr(0, cut), coded.substr(cut)}), data) << lead << " " << cut;
+        }
+    }
+    for (std::size_t place = BLOCK_SIZE - 9; place < BLOCK_SIZE + 9; ++place) {
+        for (const unsigned repeat : {0u, 5u, 255u}) {
+            std::string data;
+            for (std::size_t i = 0; i < place; ++i) data += static_cast<char>('a' + i % 7);
+            data += repeat == 0 ? std::string(1, '\x90') : std::string(repeat, data.back());
+            for (std::size_t i = 0; i < 40000; ++i) data += static_cast<char>('A' + i % 5);
+            ASSERT_EQ(decode(reference_encode(data)), data) << "place " << place << " repeat " << repeat;
+        }
+    }
 }
 
 TEST(RleDecode, LongRepeatsAcrossTheOutputLimit) {
