@@ -98,7 +98,9 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     running_crc = 0;
     rle_decode_reset();
     bytes_left = header.size;
-    const std::int64_t entry_end = ::ftello(archive_stream) + static_cast<std::int64_t>(header.size);
+    const off_t entry_start = ::ftello(archive_stream);
+    if (entry_start < 0) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    const std::int64_t entry_end = static_cast<std::int64_t>(entry_start) + static_cast<std::int64_t>(header.size);
     reset_scrambler();
 
     // Methods 1 to 7: a producer fills a block, the consumer takes it, and
@@ -152,7 +154,8 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
 
     // A decoder that stopped early leaves coded bytes unread: step over
     // them, so that the stream stands at the next header.
-    if (bytes_left > 0) ::fseeko(archive_stream, static_cast<off_t>(entry_end), SEEK_SET);
+    if (bytes_left > 0 && ::fseeko(archive_stream, static_cast<off_t>(entry_end), SEEK_SET) != 0)
+        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     bytes_left = 0;
 
     // A CR that is the entry's last byte is data, not half of a CR LF.

@@ -12,7 +12,8 @@
 // computed). Returns 0 when the decoded bytes' CRC equals header.crc, 1
 // otherwise (reported and counted with warnings or the K switch on).
 // On return the archive stands at the next header, even when decoding
-// stopped early.
+// stopped early; a position that cannot be told or sought ends the run
+// with "Cannot read archive: %s".
 int unpack_member(std::FILE* archive, std::FILE* out, const EntryHeader& header);
 
 // Reads the next block (at most BLOCK_SIZE bytes) of the entry's coded

@@ -382,9 +382,7 @@ TEST(ReadingCommands, StampOfTheArchiveIgnoresALinkPlantedMeanwhile) {
 // whole bytes (a new file: nothing or the whole), no temporary file is
 // left, a run that exits 0 has written every entry, and a run whose
 // injected error hit the archive, an output or standard output does not
-// exit 0 (a failed tell of the position excepted: it moves nothing, and
-// a run that exits 0 has still written every entry whole). Under the
-// sanitizers every third k is tried.
+// exit 0. Under the sanitizers every third k is tried.
 TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
     const std::string strace = strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
@@ -450,12 +448,7 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
             }
             const bool ours = hit.find(box.dir().string()) != std::string::npos ||
                               hit.starts_with("write(1<") || hit.starts_with("rename(");
-            // A failed tell of the position moves nothing: the decoder may
-            // not need the answer (it needs it only to step over coded
-            // bytes it left, and then the position check after the entry
-            // ends the run).
-            const bool tell = hit.find(", 0, SEEK_CUR)") != std::string::npos;
-            if (ours && !tell) {
+            if (ours) {
                 EXPECT_NE(r.status, 0) << hit;
             }
         }
