@@ -37,18 +37,6 @@ using Names = std::vector<std::string>;
 constexpr long long STAMP_1995 = 804865530;
 constexpr long long OLD_TIME = 981173106;  // 3 Feb 2001 04:05:06 UTC
 
-// Pseudo-random bytes without two equal neighbours: every method stores
-// them as they are.
-std::string noise(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<char>(random() & 0xFF);
-        if (i > 0 && bytes[i] == bytes[i - 1]) bytes[i] = static_cast<char>(bytes[i] ^ 1);
-    }
-    return bytes;
-}
-
 // Text that every coder shrinks, so that voq crunches it.
 std::string text(std::size_t count, unsigned seed) {
     std::mt19937 random(seed);
@@ -136,7 +124,7 @@ TEST(ExtractIntoTheArchive, IsRefusedAndTheRunGoesOn) {
         std::string out;
         int status;
     };
-    const std::string b_data = noise(50000, 2);
+    const std::string b_data = incompressible(50000, 2);
     const std::vector<Case> cases = {
         {"own name", {"xo", "src/arc", "src/*.*"}, "",
          "Extracting file: src/A.TXT\nExtracting file: src/arc.voq\nCannot create src/arc.voq\n"
@@ -387,7 +375,7 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
     const std::string strace = strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
     const std::map<std::string, std::string> entries = {
-        {"A.TXT", "small entry\n"}, {"B.TXT", text(90000, 7)}, {"C.BIN", noise(70000, 8)}, {"D.TXT", "new file\n"}};
+        {"A.TXT", "small entry\n"}, {"B.TXT", text(90000, 7)}, {"C.BIN", incompressible(70000, 8)}, {"D.TXT", "new file\n"}};
     const std::map<std::string, std::string> old = {
         {"A.TXT", "old a\n"}, {"B.TXT", "old b\n"}, {"C.BIN", "old c\n"}};
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,18 +12,6 @@
 #include "support/sandbox.h"
 
 namespace {
-
-// Bytes that no method makes smaller, so that they are stored; their LZW
-// code is half again as long and reaches the archive during the analysis.
-std::string incompressible(std::size_t count, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<char>(random() & 0xFF);
-        if (i > 0 && bytes[i] == bytes[i - 1]) bytes[i] = static_cast<char>(bytes[i] ^ 1);
-    }
-    return bytes;
-}
 
 // The LZW coder writes its output into the archive during the analysis
 // pass, past where the stored member finally ends: none of it may stay
