@@ -152,10 +152,29 @@ int replace_file(const std::string& source, const std::string& destination, int 
 }
 
 // Makes `backup` a second name of the archive's current contents, without
-// ever removing the archive's own name. Returns 0 on success.
+// ever removing the archive's own name, and without removing an older
+// backup before the new one has taken its place: the second name is made
+// under a temporary name and renamed over the backup (or, where no second
+// name can be made, a synced copy is). Returns 0 on success; on failure
+// the backup name holds what it held before.
 int keep_backup_copy(const std::string& name, const std::string& backup) {
-    ::unlink(backup.c_str());
-    if (::link(name.c_str(), backup.c_str()) == 0) return sync_directory(backup);
+    std::string temp = directory_of(backup) + "/.voqXXXXXX";
+    int fd;
+    {
+        SignalsHeld held;
+        fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd >= 0) register_temp_file(temp);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+        const bool linked = ::unlink(temp.c_str()) == 0 && ::link(name.c_str(), temp.c_str()) == 0 &&
+                            std::rename(temp.c_str(), backup.c_str()) == 0;
+        // Gone after the rename, except when the backup already was a
+        // second name of the archive: then the rename left both names.
+        ::unlink(temp.c_str());
+        forget_temp_file(temp);
+        if (linked) return sync_directory(backup);
+    }
     return copy_into_place(name, backup, old_archive_mode) == 0 ? 0 : -1;
 }
 

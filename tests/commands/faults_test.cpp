@@ -1576,4 +1576,27 @@ TEST(FaultsConcurrency, TwoChangingRunsOnOneArchiveLoseNothing) {
     }
 }
 
+// Keeping a backup never removes the old one before the new one is in
+// place: with the second name and the copy both failing (link and rename
+// refused), the run fails and the old backup and the archive stay.
+TEST(FaultsBackup, FailedBackupLeavesTheOldBackup) {
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
+    Sandbox box;
+    const std::string old_archive = stored_archive({{"a.txt", "old\n"}});
+    put(box, "arc.voq", old_archive);
+    put(box, "arc.BAK", "an older backup\n");
+    put(box, "b.txt", "new file\n");
+    FaultRun job;
+    job.args = {"ab", "arc", "b.txt"};
+    job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    job.wrapper = strace_wrapper({"-e", "trace=link,linkat,rename,renameat,renameat2", "-e",
+                                  "inject=link,linkat:error=EPERM", "-e", "inject=rename,renameat,renameat2:error=EIO"});
+    FaultResult r = run_faulty(box, job);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.rfind("VOQ: Cannot rename arc.voq to arc.BAK\n", 0), 0u) << r.err;
+    EXPECT_EQ(box.read("arc.BAK"), "an older backup\n");
+    EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive));
+    EXPECT_EQ(box.list(), (Names{"arc.BAK", "arc.voq", "b.txt"}));
+}
+
 }  // namespace
