@@ -114,6 +114,8 @@ int copy_into_place(const std::string& source, const std::string& destination, i
     std::FILE* out = ::fdopen(fd, "wb");
     std::FILE* in = std::fopen(source.c_str(), "rb");
     if (out == nullptr || in == nullptr || ::fstat(::fileno(in), &status) != 0) {
+        // Giving up: the copy is ours and unfinished, the destination is
+        // untouched, so these closes and the removal need no check.
         if (in != nullptr) std::fclose(in);
         if (out != nullptr) std::fclose(out); else ::close(fd);
         ::unlink(temp.c_str());
@@ -121,7 +123,7 @@ int copy_into_place(const std::string& source, const std::string& destination, i
         return -1;
     }
     copy_bytes(in, out, status.st_size);
-    std::fclose(in);
+    std::fclose(in);  // only read
     bool written = std::fflush(out) == 0 && !std::ferror(out);
     ::fchmod(::fileno(out), mode >= 0 ? static_cast<mode_t>(mode) : created_file_mode());
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
@@ -147,6 +149,8 @@ int replace_file(const std::string& source, const std::string& destination, int 
     if (errno != EXDEV) return -1;
     const int copied = copy_into_place(source, destination, mode);
     if (copied < 0) return -1;
+    // The destination is complete; a source that cannot be removed is a
+    // stale temporary file, never lost data.
     ::unlink(source.c_str());
     return copied;
 }
@@ -166,11 +170,12 @@ int keep_backup_copy(const std::string& name, const std::string& backup) {
         if (fd >= 0) register_temp_file(temp);
     }
     if (fd >= 0) {
-        ::close(fd);
+        ::close(fd);  // empty: only its name is wanted
         const bool linked = ::unlink(temp.c_str()) == 0 && ::link(name.c_str(), temp.c_str()) == 0 &&
                             std::rename(temp.c_str(), backup.c_str()) == 0;
         // Gone after the rename, except when the backup already was a
         // second name of the archive: then the rename left both names.
+        // Either way the name is only ours, so the result does not matter.
         ::unlink(temp.c_str());
         forget_temp_file(temp);
         if (linked) return sync_directory(backup);
@@ -196,6 +201,8 @@ void lock_archive_directory(const std::string& name) {
 // Opens the archive for reading. Only a regular file is an archive: a
 // device or pipe would be read without end or could not seek, so it ends
 // the run. Opening does not block on a pipe without a writer.
+// The descriptor is only read, so closing it on the way to a fatal error
+// needs no check.
 void open_for_reading() {
     const std::string& name = archive.archive_name;
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -261,7 +268,7 @@ void close_after_reading() {
     // meanwhile cannot redirect the stamp.
     if (options.special_mode)
         set_file_stamp(::fileno(archive.read_stream), archive.newest_read.date, archive.newest_read.time);
-    std::fclose(archive.read_stream);
+    std::fclose(archive.read_stream);  // only read
     archive.read_stream = nullptr;
 }
 

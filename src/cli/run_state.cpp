@@ -65,7 +65,7 @@ void fatal_error(const char* format, ...) {
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
 
-    std::fflush(stdout);
+    std::fflush(stdout);  // only orders the output: the run ends with 1 anyway
     std::fprintf(stderr, "VOQ: %s\n", message);
     errno = saved_errno;
     std::perror("UNIX");
@@ -166,7 +166,7 @@ void remove_temp_files_on_signals() {
 char ask_yes_no(const char* prompt) {
     for (;;) {
         std::fputs(prompt, stdout);
-        std::fflush(stdout);
+        std::fflush(stdout);  // shows the prompt; the answer is read either way
         if (input_ended) return 'N';
         char line[101];
         if (std::fgets(line, sizeof line, stdin) == nullptr) {

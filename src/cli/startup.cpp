@@ -105,6 +105,7 @@ void reserve_temporary_name() {
     if (descriptor < 0) err(1, "can't create temp file %s", pattern.c_str());
     std::FILE* reservation = ::fdopen(descriptor, "w+");
     if (reservation == nullptr) {
+        // Our own empty reservation, removed on the way to the exit.
         ::unlink(temp_prefix.c_str());
         ::close(descriptor);
         err(1, "can't create temp file %s", pattern.c_str());
@@ -261,7 +262,7 @@ void expand_list_file(std::size_t index) {
             record.device = status.st_dev;
             record.inode = status.st_ino;
             if (refers_to_itself(parent, status.st_dev, status.st_ino)) {
-                std::fclose(stream);
+                std::fclose(stream);  // only read
                 fatal_error("List file %s refers to itself", file_name.c_str());
             }
         }
@@ -336,7 +337,7 @@ int voq_main(int argc, char** argv) {
     }
     if (argc < 3) {
         print_usage();
-        std::fflush(stdout);
+        std::fflush(stdout);  // the status is 1 whatever became of the text
         return 1;
     }
     std::atexit(remove_temp_files);

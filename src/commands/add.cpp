@@ -269,7 +269,7 @@ bool settle_long_name(std::string& base_name) {
 void print_progress(const char* action, const std::string& base_name) {
     if (!options.show_notes) return;
     std::printf("%s %-12s  ", action, base_name.c_str());
-    std::fflush(stdout);
+    std::fflush(stdout);  // progress only
 }
 
 // Writes the file as a new entry at the new archive's end: a provisional
@@ -310,6 +310,8 @@ void report_unreadable(const std::string& full_name) {
 // Opens a regular file for reading; anything else (a FIFO, a device, a
 // socket) gives nullptr like a file that cannot be opened, without
 // waiting for a writer on the other end of a FIFO.
+// A source file is only ever read, so here and in add_file closing it
+// needs no check.
 std::FILE* open_regular_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;

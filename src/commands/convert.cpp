@@ -56,6 +56,7 @@ std::FILE* create_conversion_file(const std::string& name) {
     if (fd < 0) return nullptr;
     std::FILE* file = ::fdopen(fd, "w+b");
     if (file == nullptr) {
+        // Our own empty file, given up: nothing to lose.
         ::close(fd);
         ::unlink(name.c_str());
     }
@@ -96,7 +97,7 @@ void convert_entry(EntryHeader& header, const std::string& conversion_name) {
     if (options.show_notes) {
         const std::string_view name = entry_name(header);
         std::printf("Converting file: %-12s   reading, ", printable_name(name).c_str());
-        std::fflush(stdout);
+        std::fflush(stdout);  // progress only
     }
 
     // A CRC failure is reported by unpack_member (and counted there with
@@ -138,7 +139,7 @@ void convert_entry(EntryHeader& header, const std::string& conversion_name) {
         copy_unchanged(header, old_method, coded_start);
     }
 
-    std::fclose(scratch);
+    std::fclose(scratch);  // its bytes are in the new archive already, and it goes next
     if (::unlink(conversion_name.c_str()) == 0) {
         forget_temp_file(conversion_name);
         conversion_file_left = false;

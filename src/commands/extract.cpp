@@ -179,6 +179,7 @@ bool create_output(const std::string& directory, const std::string& path, Occupa
     }
     output.stream = ::fdopen(fd, "wb");
     if (output.stream == nullptr) {
+        // Our own empty file, given up; any old file is untouched.
         const int saved_errno = errno;
         ::close(fd);
         ::unlink(output.written_name.c_str());
@@ -216,6 +217,7 @@ bool finish_output(OutputFile& output, const std::string& path, const EntryHeade
     }
     SignalsHeld held;
     if (std::rename(output.written_name.c_str(), path.c_str()) != 0) {
+        // The old file stays as it was; the copy is only ours.
         const int saved_errno = errno;
         ::unlink(output.written_name.c_str());
         forget_output_file(output.written_name);
@@ -273,7 +275,7 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
 
     if (options.show_warnings && !options.overwrite && occupant != Occupant::NOTHING) {
         std::printf("WARNING: File %s already exists!", printable_name(path).c_str());
-        std::fflush(stdout);
+        std::fflush(stdout);  // shows the question; the answer is read either way
         if (ask_yes_no("  Overwrite it (y/n)? ") != 'Y') {
             std::printf("%s not extracted.\n", printable_name(path).c_str());
             skip_entry(header);

@@ -91,6 +91,8 @@ bool execute(const std::string& file, const std::vector<std::string>& arguments)
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
 
+    // So that the program's output follows ours; nothing is lost if these
+    // fail, and the pipe's closes below only end the report channel.
     std::fflush(stdout);
     std::fflush(stderr);
     // Closed by a successful execution: the parent then reads its end.

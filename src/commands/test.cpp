@@ -54,7 +54,7 @@ void test_archive() {
             break;
         }
         std::printf("Testing file: %-12s  ", name.c_str());
-        std::fflush(stdout);
+        std::fflush(stdout);  // progress only
         const int result = unpack_member(stream, nullptr, header);
         // A failed read is no damaged entry: the archive cannot be tested.
         if (std::ferror(stream)) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
