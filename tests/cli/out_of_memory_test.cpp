@@ -42,7 +42,7 @@ TEST(OutOfMemory, FailedAllocationIsAFatalError) {
 
 // A list file of more names than fit under a memory limit: the run ends
 // with the message, status 1 and no temporary file.
-TEST(OutOfMemory, EndlessListFileUnderAMemoryLimit) {
+TEST(OutOfMemory, ListFileOfMoreNamesThanFitUnderAMemoryLimit) {
     if (SANITIZED) GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
     const std::string prlimit = "/usr/bin/prlimit";
     if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
