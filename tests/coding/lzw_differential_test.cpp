@@ -86,27 +86,6 @@ std::string late_zeros(std::size_t size, std::mt19937& rng) {
     return out;
 }
 
-// Codes data through crunch_start and crunch_block calls of the given
-// sizes, cycling through them.
-Encoded encode_in_pieces(const std::string& data, bool squash, const std::vector<std::size_t>& pieces) {
-    options.squash = squash;
-    TempFile archive;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    crunch_start(bytes);
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < data.size(); ++i) {
-        const std::size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
-        crunch_block(bytes + at, n, archive.stream());
-        at += n;
-    }
-    Encoded result;
-    result.size = crunch_finish(archive.stream());
-    crunch_flush(archive.stream());
-    std::fflush(archive.stream());
-    result.bytes = archive.contents();
-    return result;
-}
-
 // The first bytes of this test program: machine code and tables with
 // many zeros, of a kind the generators do not make.
 std::string own_program(std::size_t size) {

@@ -70,26 +70,6 @@ std::vector<Event> coding_events(const std::string& data, bool squash) {
     return events;
 }
 
-// Codes data in pieces of the given sizes, cycling through them.
-Encoded encode_in_pieces(const std::string& data, bool squash, const std::vector<std::size_t>& pieces) {
-    options.squash = squash;
-    TempFile archive;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    crunch_start(bytes);
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < data.size(); ++i) {
-        const std::size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
-        crunch_block(bytes + at, n, archive.stream());
-        at += n;
-    }
-    Encoded result;
-    result.size = crunch_finish(archive.stream());
-    crunch_flush(archive.stream());
-    std::fflush(archive.stream());
-    result.bytes = archive.contents();
-    return result;
-}
-
 // The offset of the first byte in which two codings differ, for messages.
 std::size_t first_difference(const std::string& a, const std::string& b) {
     const auto [i, j] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());

@@ -69,6 +69,25 @@ Encoded lzw_encode(const std::string& data, bool squash) {
     return result;
 }
 
+Encoded encode_in_pieces(const std::string& data, bool squash, const std::vector<std::size_t>& pieces) {
+    options.squash = squash;
+    TempFile archive;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    crunch_start(bytes);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+        const std::size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
+        crunch_block(bytes + at, n, archive.stream());
+        at += n;
+    }
+    Encoded result;
+    result.size = crunch_finish(archive.stream());
+    crunch_flush(archive.stream());
+    std::fflush(archive.stream());
+    result.bytes = archive.contents();
+    return result;
+}
+
 Decoded lzw_decode(const std::string& coded, int method, const std::string& expected) {
     TempFile archive(coded);
     TempFile out;

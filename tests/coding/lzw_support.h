@@ -21,6 +21,10 @@ struct Encoded {
 // BLOCK_SIZE bytes as the packing driver does.
 Encoded lzw_encode(const std::string& data, bool squash);
 
+// Codes data through crunch_start and crunch_block calls of the given
+// sizes, cycling through them (a size of 0 is an empty call).
+Encoded encode_in_pieces(const std::string& data, bool squash, const std::vector<std::size_t>& pieces);
+
 struct Decoded {
     std::string bytes;  // what reached the output stream
     int result = -1;    // unpack_member's result (0: CRC matched)
