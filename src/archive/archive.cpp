@@ -48,13 +48,6 @@ int old_archive_mode = -1;
 // followed. Set when the archive is opened for changing.
 std::string replaced_name;
 
-// Mode bits a file created now gets: 0666 less the process's umask.
-mode_t created_file_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 // The directory part of a path ("." when there is none).
 std::string directory_of(const std::string& path) {
     std::size_t slash = path.find_last_of('/');
@@ -131,6 +124,7 @@ int copy_into_place(const std::string& source, const std::string& destination, i
     written = written && ::fsync(::fileno(out)) == 0;
     written = std::fclose(out) == 0 && written;
     if (!written || std::rename(temp.c_str(), destination.c_str()) != 0) {
+        // The destination is untouched; the copy is only ours.
         ::unlink(temp.c_str());
         forget_temp_file(temp);
         return -1;
@@ -312,6 +306,16 @@ void close_after_changing() {
 }
 
 }  // namespace
+
+mode_t created_file_mode() {
+    static int mode = -1;
+    if (mode < 0) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = static_cast<int>(0666 & ~mask);
+    }
+    return static_cast<mode_t>(mode);
+}
 
 void open_archive(int changing) {
     if (changing)

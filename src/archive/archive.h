@@ -6,6 +6,8 @@
 // bytes. Bytes after the end marker are never read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -110,6 +112,10 @@ void open_archive(int changing);
 // the run also ends, with the new archive in place, when the replacement
 // could not be made durable.
 void close_archive(int changing);
+
+// Mode bits a file created now gets: 0666 less the process's umask (read
+// once per run; the program never changes its umask).
+mode_t created_file_mode();
 
 // Moves a file: rename, or copy and delete when the names lie on
 // different file systems. Returns 0 on success, non-zero on failure.

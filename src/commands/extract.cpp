@@ -129,17 +129,6 @@ Occupant occupant_of(const std::string& path) {
     return Occupant::SOMETHING;
 }
 
-// Mode bits a file created now gets: 0666 less the process's umask.
-mode_t created_file_mode() {
-    static int mode = -1;
-    if (mode < 0) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = static_cast<int>(0666 & ~mask);
-    }
-    return static_cast<mode_t>(mode);
-}
-
 // An output file being written: under its own name, or under a temporary
 // name that replaces the old file once complete. Either name is
 // registered for removal at the end of the run until finish_output.
