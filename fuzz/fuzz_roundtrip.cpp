@@ -11,7 +11,7 @@
 #include "archive/archive.h"
 #include "cli/run_state.h"
 #include "coding/pack.h"
-#include "coding/unpack.h"
+#include "commands/decode.h"
 #include "fuzz_support.h"
 
 namespace {

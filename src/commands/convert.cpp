@@ -33,7 +33,7 @@
 #include "cli/run_state.h"
 #include "cli/startup.h"
 #include "coding/pack.h"
-#include "coding/unpack.h"
+#include "commands/decode.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 

@@ -45,7 +45,7 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "cli/startup.h"
-#include "coding/unpack.h"
+#include "commands/decode.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 

@@ -19,7 +19,7 @@
 #include "archive/archive.h"
 #include "cli/names.h"
 #include "cli/run_state.h"
-#include "coding/unpack.h"
+#include "commands/decode.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 

@@ -15,9 +15,10 @@
 #include "coding/lzw.h"
 #include "coding/lzw_support.h"
 #include "coding/pack.h"
-#include "coding/unpack.h"
+#include "commands/decode.h"
 #include "support/archive_builder.h"
 #include "support/unit.h"
+#include "support/coding_adapters.h"
 
 namespace {
 

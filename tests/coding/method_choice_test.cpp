@@ -6,6 +6,7 @@
 
 #include "archive/archive.h"
 #include "coding/pack.h"
+#include "support/coding_adapters.h"
 
 namespace {
 
