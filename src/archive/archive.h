@@ -72,7 +72,10 @@ extern ArchiveState archive;
 // 0 when there are no more entries (end marker, end of file, or no
 // stream). Sets current_method; method 1 is reported as method 2.
 // Recovers from damaged bytes by scanning for the next marker; ends the
-// run on an invalid header or an archive of unknown format.
+// run on an invalid header or an archive of unknown format. An entry of a
+// method past 9 is reported ("I don't know how to handle file ...") and
+// ends the run when the archive is being changed; a reading run counts it,
+// steps over it by its size and reads the next header.
 int read_header(EntryHeader& header, std::FILE* stream);
 
 // Writes the header for current_method at the stream's position: the

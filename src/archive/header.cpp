@@ -53,11 +53,46 @@ int resynchronise(std::FILE* stream) {
     return skipped;
 }
 
+// What read_entry_header returns for an entry of an unknown method that
+// was reported, counted and stepped over: the next header is to be read.
+constexpr int UNKNOWN_ENTRY_SKIPPED = -1;
+
+// Steps over an entry of a method this program does not know, its name
+// field read: the rest of a full header gives the size of its coded bytes.
+// Returns false when the header or the entry ends the file (nothing more
+// to read) and ends the run on a size that cannot be one or a failed read
+// or seek.
+bool skip_unknown_entry(std::FILE* stream) {
+    std::uint8_t rest[HEADER_SIZE - 2 - 13];
+    if (std::fread(rest, 1, sizeof rest, stream) != sizeof rest) {
+        check_read_error(stream);
+        return false;
+    }
+    const auto size = static_cast<std::int32_t>(load_le32(rest));
+    if (size < 0) fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
+    if (::fseeko(stream, static_cast<off_t>(size), SEEK_CUR) != 0)
+        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    return true;
+}
+
+int read_entry_header(EntryHeader& header, std::FILE* stream);
+
 }  // namespace
+
+// Reads headers until one that is an entry of a known method or the end.
+int read_header(EntryHeader& header, std::FILE* stream) {
+    int result;
+    while ((result = read_entry_header(header, stream)) == UNKNOWN_ENTRY_SKIPPED) {
+    }
+    return result;
+}
 
 bool stamp_newer(DosStamp a, DosStamp b) { return a.date > b.date || (a.date == b.date && a.time > b.time); }
 
-int read_header(EntryHeader& header, std::FILE* stream) {
+namespace {
+
+// One header: as read_header, or UNKNOWN_ENTRY_SKIPPED.
+int read_entry_header(EntryHeader& header, std::FILE* stream) {
     if (stream == nullptr) return 0;
 
     int c = std::getc(stream);
@@ -100,7 +135,11 @@ int read_header(EntryHeader& header, std::FILE* stream) {
         take_name(name, field);
         std::printf("I don't know how to handle file %s in archive %s\n", printable_name(name).c_str(), archive.archive_name.c_str());
         std::printf("I think you need a newer version of VOQ.\n");
-        end_run(1);
+        // A changing command cannot carry the entry over: the archive stays
+        // as it is. A reading command counts it and reads on behind it.
+        if (archive.changing || got != sizeof field) end_run(1);
+        ++error_count;
+        return skip_unknown_entry(stream) ? UNKNOWN_ENTRY_SKIPPED : 0;
     }
 
     // The rest of the header after marker and method.
@@ -129,6 +168,8 @@ int read_header(EntryHeader& header, std::FILE* stream) {
     archive.first_header_pending = false;
     return 1;
 }
+
+}  // namespace
 
 void write_header(const EntryHeader& header, std::FILE* stream) {
     std::uint8_t bytes[HEADER_SIZE];
