@@ -10,7 +10,7 @@
 
 #include "archive/archive.h"
 #include "cli/run_state.h"
-#include "coding/pack.h"
+#include "commands/pack.h"
 #include "commands/decode.h"
 #include "fuzz_support.h"
 

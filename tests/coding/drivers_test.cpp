@@ -8,7 +8,7 @@
 
 #include "archive/archive.h"
 #include "cli/run_state.h"
-#include "coding/pack.h"
+#include "commands/pack.h"
 #include "commands/decode.h"
 #include "support/archive_builder.h"
 #include "support/unit.h"

@@ -16,7 +16,7 @@
 // the header's 32-bit length holds) is reported to the caller as
 // unreadable, and its member must be dropped.
 
-#include "coding/pack.h"
+#include "commands/pack.h"
 
 #include <algorithm>
 #include <cstring>
