@@ -59,14 +59,13 @@ constexpr int UNKNOWN_ENTRY_SKIPPED = -1;
 
 // Steps over an entry of a method this program does not know, its name
 // field read: the rest of a full header gives the size of its coded bytes.
-// Returns false when the header or the entry ends the file (nothing more
-// to read) and ends the run on a size that cannot be one or a failed read
-// or seek.
+// Returns true; ends the run, as for any header, on a header cut short, a
+// size that cannot be one or a failed read or seek.
 bool skip_unknown_entry(std::FILE* stream) {
     std::uint8_t rest[HEADER_SIZE - 2 - 13];
     if (std::fread(rest, 1, sizeof rest, stream) != sizeof rest) {
         check_read_error(stream);
-        return false;
+        fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
     }
     const auto size = static_cast<std::int32_t>(load_le32(rest));
     if (size < 0) fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
