@@ -120,7 +120,16 @@ HeaderRead scan_next_header(HeaderScan& scan, EntryHeader& header) {
     }
     std::uint8_t fields[HEADER_SIZE - 2] = {};
     const std::size_t wanted = static_cast<std::size_t>((method == STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE) - 2);
-    if (read_bytes(scan, fields, wanted) != wanted) return failed();
+    const std::size_t got = read_bytes(scan, fields, wanted);
+    if (method > MAX_METHOD && got >= 13 && got < wanted && scan.fault.ok()) {
+        // A newer method's name, and the bytes end in the rest of its
+        // header: the entry is reported, and nothing follows it.
+        parse_header_fields(read.method, fields, header);
+        header.size = 0;
+        read.result = HeaderResult::UNKNOWN_METHOD;
+        return read;
+    }
+    if (got != wanted) return failed();
     parse_header_fields(read.method, fields, header);
     if (header.size < 0) return failed();
     scan.first_header_pending = false;

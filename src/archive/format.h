@@ -65,7 +65,8 @@ enum class HeaderResult : std::uint8_t {
     END,             // end marker or end of the bytes
     NOT_ARCHIVE,     // no header at all before the end
     INVALID,         // a header cut short, a method of 128 or more, a negative size
-    UNKNOWN_METHOD,  // a method 10 to 127: header filled in (size from a full header)
+    UNKNOWN_METHOD,  // a method 10 to 127: header filled in (size from a full header;
+                     // 0 when the bytes end inside it, after its name)
     READ_FAILED,     // scan.fault holds the errno
 };
 

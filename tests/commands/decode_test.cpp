@@ -70,3 +70,35 @@ TEST(FaultMessage, FatalDamageShowsTheSavedErrorNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged headers are no failure of a system call: the "UNIX:" line says
+// so, whatever a call before them left in errno (the lock's or a missing
+// backup's look-up, for a changing command).
+TEST(FaultMessage, DamagedHeaderShowsNoStaleErrorNumber) {
+    struct Case {
+        std::string archive;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string sound = stored_entry("A.TXT", "alpha\n") + end_marker();
+    const std::vector<Case> cases = {
+        {"plain text", {"l", "T.voq"}, "T.voq is not an archive"},
+        {hex_bytes("1A 02 41 42"), {"x", "T.voq"}, "Invalid header in archive T.voq"},
+        {"xx" + sound, {"a", "T.voq", "NEW.TXT"}, "T.voq is corrupted -- changes disallowed"},
+        {"xx" + sound, {"d", "T.voq", "A.TXT"}, "T.voq is corrupted -- changes disallowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.message);
+        Sandbox box;
+        box.write("T.voq", c.archive);
+        box.write("NEW.TXT", "new\n");
+        RunResult r = box.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "VOQ: " + c.message + "\nUNIX: Success\n");
+        EXPECT_EQ(box.read("T.voq"), c.archive);
+    }
+}
+
+}  // namespace
