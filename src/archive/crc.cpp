@@ -38,7 +38,7 @@ constexpr CrcTables make_crc_tables() {
 }
 
 constexpr CrcTables crc_tables = make_crc_tables();
-constexpr const std::array<std::uint16_t, 256>& crc_table = crc_tables[0];
+constexpr std::array<std::uint16_t, 256> crc_table = crc_tables[0];
 static_assert(crc_table[1] == 0xC0C1 && crc_table[2] == 0xC181 && crc_table[128] == 0xA001 &&
               crc_table[255] == 0x4040);
 

@@ -3,10 +3,12 @@
 # program in examples/voqcheck (a project of its own, outside the source
 # tree's build) against the installed library, once found through CMake's
 # package and once through pkg-config, and runs both.
-# Usage: installed_example.sh CMAKE BUILD_DIR SOURCE_DIR
+# Usage: installed_example.sh CMAKE BUILD_DIR SOURCE_DIR [SANITIZER_FLAGS]
+# (the flags the library was built with, for a sanitized build)
 cmake=$1
 build=$2
 source=$3
+sanitize=$4
 cc=${CC:-cc}
 command -v "$cc" >/dev/null 2>&1 || { echo "no C compiler"; exit 77; }
 command -v pkg-config >/dev/null 2>&1 || { echo "no pkg-config"; exit 77; }
@@ -31,7 +33,7 @@ printf 'first\n' >A.TXT
 "$work/prefix/bin/voq" a demo A.TXT >/dev/null || fail "voq a"
 printf 'A.TXT 6 okay\n' >expected.txt
 
-"$cmake" -S voqcheck -B with-cmake -DCMAKE_PREFIX_PATH="$work/prefix" >cmake.log 2>&1 ||
+CFLAGS=$sanitize LDFLAGS=$sanitize "$cmake" -S voqcheck -B with-cmake -DCMAKE_PREFIX_PATH="$work/prefix" >cmake.log 2>&1 ||
     { cat cmake.log; fail "configuring the example with CMake"; }
 "$cmake" --build with-cmake >>cmake.log 2>&1 || { cat cmake.log; fail "building the example with CMake"; }
 LD_LIBRARY_PATH="$work/prefix/lib" ./with-cmake/voqcheck demo.voq >out.txt || fail "the CMake build of the example failed"
@@ -39,7 +41,7 @@ cmp out.txt expected.txt || { cat out.txt; fail "unexpected output (CMake)"; }
 
 libdir=$(dirname "$(ls "$work/prefix"/lib*/pkgconfig/voq.pc)")
 flags=$(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs voq) || fail "pkg-config does not find voq"
-"$cc" -o with-pkg-config voqcheck/voqcheck.c $flags || fail "building the example with pkg-config"
+"$cc" $sanitize -o with-pkg-config voqcheck/voqcheck.c $flags || fail "building the example with pkg-config"
 LD_LIBRARY_PATH="$work/prefix/lib" ./with-pkg-config demo.voq >out.txt || fail "the pkg-config build of the example failed"
 cmp out.txt expected.txt || { cat out.txt; fail "unexpected output (pkg-config)"; }
 echo "the installed library works through CMake and pkg-config"

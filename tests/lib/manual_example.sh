@@ -1,11 +1,13 @@
 #!/bin/sh
 # Compiles the example of voq.3 against the built static library, runs it
 # on an archive the built program made, and compares its output.
-# Usage: manual_example.sh VOQ_3 INCLUDE_DIR LIBVOQ_A VOQ
+# Usage: manual_example.sh VOQ_3 INCLUDE_DIR LIBVOQ_A VOQ [SANITIZER_FLAGS]
+# (the flags the library was built with, for a sanitized build)
 page=$1
 include=$2
 library=$3
 voq=$4
+sanitize=$5
 cc=${CC:-cc}
 command -v "$cc" >/dev/null 2>&1 || { echo "no C compiler"; exit 77; }
 
@@ -19,7 +21,7 @@ fail() {
 # The example is the page's only literal display; \e is a backslash.
 sed -n '/^\.Bd -literal/,/^\.Ed/p' "$page" | sed '1d;$d' | sed 's/\\e/\\/g' >"$work/example.c"
 grep -q 'int main' "$work/example.c" || fail "no example in $page"
-"$cc" -std=c99 -Wall -Wextra -Werror -I"$include" -o "$work/example" "$work/example.c" "$library" -lstdc++ ||
+"$cc" -std=c99 -Wall -Wextra -Werror $sanitize -I"$include" -o "$work/example" "$work/example.c" "$library" -lstdc++ ||
     fail "the example does not compile"
 
 cd "$work" || exit 1
