@@ -79,6 +79,7 @@ bool skip_unknown_entry(std::FILE* stream) {
     if (size < 0) invalid_header();
     if (::fseeko(stream, static_cast<off_t>(size), SEEK_CUR) != 0)
         fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    archive.first_header_pending = false;  // an entry, if not one of ours
     return true;
 }
 

@@ -138,7 +138,10 @@ TEST(HeaderScan, AgreesWithTheProgramsReader) {
                               stored_entry("C.TXT", std::string(300, '\x1A')) + end_marker();
     std::mt19937 random(21);
     for (int round = 0; round < 1000; ++round) {
-        const std::string bytes = round == 0 ? sound : damaged(random, sound);
+        // Round 1: an unknown method first, then bytes without a marker.
+        const std::string bytes = round == 0   ? sound
+                                  : round == 1 ? entry_bytes(unknown) + "no marker here"
+                                               : damaged(random, sound);
         const Found core = core_walk(bytes);
         Found program = program_walk(bytes);
         // The program prints an unknown method's lines before it finds its
