@@ -159,13 +159,19 @@ struct ReservedFiles {
 };
 
 // The archive's own files are among them by identity: whatever name the
-// scans reach the archive (or the file a link in its place names) or its
-// backup by, it is never added.
+// scans reach the archive (or the file a link in its place names), its
+// backup or its lock file by, it is never added.
 ReservedFiles reserved_files() {
     ReservedFiles reserved;
     for (const std::string* name : {&archive.archive_name, &archive.backup_name}) {
         struct stat status {};
         if (::stat(name->c_str(), &status) == 0) reserved.identities.push_back({status.st_dev, status.st_ino});
+    }
+    {
+        std::string lock_name = lock_file_name(archive.archive_name);
+        struct stat status {};
+        if (::lstat(lock_name.c_str(), &status) == 0) reserved.identities.push_back({status.st_dev, status.st_ino});
+        reserved.names.push_back(std::move(lock_name));
     }
     if (temp_prefix.empty()) return reserved;
     for (const char* suffix : {"", ".voq", ".CVT", ".RUN"}) {
