@@ -155,7 +155,10 @@ void remove_temp_files_and_die(int signal_number) {
 }  // namespace
 
 void remove_temp_files_on_signals() {
-    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+    // A file grown past the size limit: the write fails (EFBIG) and ends
+    // the run like any failed write, temporary files removed.
+    ::signal(SIGXFSZ, SIG_IGN);
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXCPU}) {
         struct sigaction action {};
         action.sa_handler = remove_temp_files_and_die;
         sigfillset(&action.sa_mask);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,9 @@ std::FILE* reservation_stream = nullptr;
 void reserve_temporary_name() {
     const std::string pattern = temporary_directory() + "AXXXXXX.voq";
     temp_prefix = pattern;
+    // Held from the creation to the registration: no signal between the
+    // two leaves the file behind.
+    SignalsHeld held;
     int descriptor = ::mkostemps(temp_prefix.data(), 4, O_CLOEXEC);
     if (descriptor < 0) err(1, "can't create temp file %s", pattern.c_str());
     std::FILE* reservation = ::fdopen(descriptor, "w+");
@@ -112,6 +116,19 @@ void reserve_temporary_name() {
     }
     register_temp_file(temp_prefix);
     reservation_stream = reservation;
+}
+
+// Removes the reserved file at the end of a run. One that cannot be
+// removed is left behind in the temporary directory: a counted error.
+void release_temporary_name() {
+    if (reservation_stream == nullptr) return;
+    std::fclose(reservation_stream);  // never written
+    reservation_stream = nullptr;
+    if (::unlink(temp_prefix.c_str()) != 0 && errno != ENOENT) {
+        if (options.show_warnings) std::printf("Cannot unsave temporary file %s\n", temp_prefix.c_str());
+        ++error_count;
+    }
+    forget_temp_file(temp_prefix);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,6 +373,7 @@ int voq_main(int argc, char** argv) {
 
     dispatch(command_letter);
 
+    release_temporary_name();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) fatal_error("Write fail");
     remove_temp_files();
     return exit_status();
