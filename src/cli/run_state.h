@@ -94,8 +94,9 @@ private:
     sigset_t saved_;
 };
 
-// Temporary files that must not outlive the run: removed at exit, normal
-// or fatal. forget_temp_file takes a name off the list (once the file is
+// Temporary files (and private temporary directories, registered before
+// the files in them) that must not outlive the run: removed at exit,
+// normal or fatal, newest first. forget_temp_file takes a name off the list (once the file is
 // gone or has become the archive).
 void register_temp_file(const std::string& path);
 void forget_temp_file(const std::string& path);
