@@ -137,10 +137,12 @@ std::vector<Span> spans_of(const std::string& bytes) {
 }
 
 // Names the program gives its temporary files: the reserved file
-// "AXXXXXX.voq", the new archive and scratch files named after it, and
-// the copies made beside the archive.
+// "AXXXXXX.voq", the new archive, scratch files and private directory
+// named after it, the copies made beside the archive, and the lock file
+// of the archive (taken over by the next run when a kill leaves it).
 bool temporary_name(const std::string& name) {
-    static const std::regex pattern(R"(A[A-Za-z0-9]{6}\.voq(\.voq|\.CVT|\.RUN)?|\.voq[A-Za-z0-9]{6})");
+    static const std::regex pattern(
+        R"(A[A-Za-z0-9]{6}\.voq(\.voq|\.CVT|\.RUN|\.[A-Za-z0-9]{6})?|\.voq[A-Za-z0-9]{6}|arc\.voq\.LCK)");
     return std::regex_match(name, pattern);
 }
 
@@ -302,12 +304,12 @@ TEST_F(FaultsSmallFileSystem, CopyBesideTheArchiveRunsOutOfSpace) {
     }
 }
 
-// The archive's file system is read-only: the new archive, made in the
-// sandbox, cannot be put in place, nor can the backup be made; with the
+// The archive's file system is read-only: the lock file beside the
+// archive cannot be made, so the run ends before any work; with the
 // temporary directory there too, not even the temporary name can be had.
 TEST_F(FaultsSmallFileSystem, ReadOnlyFileSystem) {
     ASSERT_EQ(::mount("tmpfs", box_.path("small-fs").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    const std::string cannot_move = R"(Cannot move \./A[A-Za-z0-9]{6}\.voq\.voq to small-fs/arc\.voq)";
+    const std::string cannot_lock = R"(Cannot lock archive: small-fs/arc\.voq)";
     struct Case {
         Names args;
         std::map<std::string, std::string> env;
@@ -315,13 +317,11 @@ TEST_F(FaultsSmallFileSystem, ReadOnlyFileSystem) {
         std::string err;  // a pattern
         int status;
     };
-    const std::string added = "Adding file:   n.bin          analyzing, storing, done. (0%)\n";
     const std::string read_only = "\nUNIX: Read-only file system\n";
     const std::vector<Case> cases = {
-        {{"a", "small-fs/arc.voq", "n.bin"}, {}, added, "VOQ: " + cannot_move + read_only, 1},
-        {{"ab", "small-fs/arc.voq", "n.bin"}, {}, added,
-         R"(VOQ: Cannot rename small-fs/arc\.voq to small-fs/arc\.BAK)" + read_only, 1},
-        {{"d", "small-fs/arc.voq", "m.bin"}, {}, "Deleting file: m.bin\n", "VOQ: " + cannot_move + read_only, 1},
+        {{"a", "small-fs/arc.voq", "n.bin"}, {}, "", "VOQ: " + cannot_lock + read_only, 1},
+        {{"ab", "small-fs/arc.voq", "n.bin"}, {}, "", "VOQ: " + cannot_lock + read_only, 1},
+        {{"d", "small-fs/arc.voq", "m.bin"}, {}, "", "VOQ: " + cannot_lock + read_only, 1},
         {{"a", "small-fs/arc.voq", "n.bin"}, {{"VOQTEMP", "small-fs"}}, "",
          R"(voq: can't create temp file small-fs/AXXXXXX\.voq: Read-only file system\n)", 1},
     };
