@@ -264,6 +264,8 @@ void expand_list_file(std::size_t index) {
     name_origin.resize(name_list.size(), -1);
     const std::string entry = name_list[index];
     const int parent = name_origin[index];
+    if (list_files.size() >= MAX_LIST_FILES)
+        fatal_error("Too many list files: more than %zu read at %s", MAX_LIST_FILES, entry.c_str());
 
     std::FILE* stream = stdin;
     ListFileRecord record;
@@ -285,8 +287,6 @@ void expand_list_file(std::size_t index) {
         }
     }
 
-    name_list.erase(name_list.begin() + static_cast<std::ptrdiff_t>(index));
-    name_origin.erase(name_origin.begin() + static_cast<std::ptrdiff_t>(index));
     const int origin = static_cast<int>(list_files.size());
     list_files.push_back(record);
 
@@ -326,18 +326,23 @@ void expand_list_file(std::size_t index) {
 
 bool name_arguments_given = false;
 
+// One pass over the growing list: each list file's words are appended
+// at its end, and every name that is no list file is kept in the order
+// reached, so the time taken is linear in the words read.
 void build_name_list(int count, char** arguments) {
     name_arguments_given = count > 0;
     name_list.assign(arguments, arguments + count);
     name_origin.assign(name_list.size(), -1);
     list_files.clear();
-    std::size_t index = 0;
-    while (index < name_list.size()) {
+    std::vector<std::string> names;
+    for (std::size_t index = 0; index < name_list.size(); ++index) {
         if (name_list[index].starts_with('@'))
-            expand_list_file(index);  // the entry at index is replaced
+            expand_list_file(index);  // its words are appended to name_list
         else
-            ++index;
+            names.push_back(std::move(name_list[index]));
     }
+    name_list = std::move(names);
+    name_origin.clear();
 }
 
 int voq_main(int argc, char** argv) {
