@@ -51,6 +51,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "archive/archive.h"
@@ -153,8 +154,10 @@ int copy_into_place(const std::string& source, const std::string& destination, i
         return -1;
     }
     copy_bytes(in, out, status.st_size);
-    std::fclose(in);  // only read
-    bool written = std::fflush(out) == 0 && !std::ferror(out);
+    // Only read, but a failure there is still a failure on the file
+    // copied: the run does not pass it for success.
+    const bool read_closed = std::fclose(in) == 0;
+    bool written = read_closed && std::fflush(out) == 0 && !std::ferror(out);
     // Owner first: a change of owner clears the set-id bits.
     if (mode >= 0 && old_archive_mode >= 0) give_old_owner(::fileno(out));
     ::fchmod(::fileno(out), mode >= 0 ? static_cast<mode_t>(mode) : created_file_mode());
@@ -199,23 +202,24 @@ int replace_file(const std::string& source, const std::string& destination, int 
 // name can be made, a synced copy is). Returns 0 on success; on failure
 // the backup name holds what it held before.
 int keep_backup_copy(const std::string& name, const std::string& backup) {
-    std::string temp = directory_of(backup) + "/.voqXXXXXX";
-    int fd;
-    {
-        SignalsHeld held;
-        fd = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (fd >= 0) register_temp_file(temp);
-    }
-    if (fd >= 0) {
-        ::close(fd);  // empty: only its name is wanted
-        const bool linked = ::unlink(temp.c_str()) == 0 && ::link(name.c_str(), temp.c_str()) == 0 &&
-                            std::rename(temp.c_str(), backup.c_str()) == 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = unused_name_in(directory_of(backup));
+        bool linked;
+        {
+            SignalsHeld held;
+            linked = ::link(name.c_str(), temp.c_str()) == 0;
+            if (linked) register_temp_file(temp);
+        }
+        if (!linked && errno == EEXIST) continue;  // taken: another name
+        if (!linked) break;
+        const bool renamed = std::rename(temp.c_str(), backup.c_str()) == 0;
         // Gone after the rename, except when the backup already was a
         // second name of the archive: then the rename left both names.
         // Either way the name is only ours, so the result does not matter.
         ::unlink(temp.c_str());
         forget_temp_file(temp);
-        if (linked) return sync_directory(backup);
+        if (renamed) return sync_directory(backup);
+        break;
     }
     return copy_into_place(name, backup, old_archive_mode) == 0 ? 0 : -1;
 }
@@ -402,7 +406,7 @@ void open_for_changing() {
         fd = ::open(new_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) register_temp_file(new_name);
     }
-    archive.write_stream = fd >= 0 ? ::fdopen(fd, "w+b") : nullptr;
+    archive.write_stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (archive.write_stream == nullptr) fatal_error("Cannot create archive copy: %s", new_name.c_str());
     archive.changing = true;
 }
@@ -492,6 +496,21 @@ void close_archive(int changing) {
         close_after_changing();
     else
         close_after_reading();
+}
+
+std::string unused_name_in(const std::string& directory) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6];
+    if (::getentropy(bytes, sizeof bytes) != 0) {
+        // No entropy to be had: the time and the process, which the
+        // exclusive operation that follows makes safe in any case.
+        static unsigned counter = 0;
+        const unsigned long seed = static_cast<unsigned long>(::time(nullptr)) ^ (static_cast<unsigned long>(::getpid()) << 16) ^ ++counter * 2654435761u;
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+    }
+    std::string name = (directory.empty() ? std::string(".") : directory) + "/.voq";
+    for (unsigned char byte : bytes) name += letters[byte % (sizeof letters - 1)];
+    return name;
 }
 
 std::string lock_file_name(const std::string& archive_name) { return lock_file_of(follow_links(archive_name)); }

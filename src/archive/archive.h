@@ -118,6 +118,12 @@ void close_archive(int changing);
 // once per run; the program never changes its umask).
 mode_t created_file_mode();
 
+// A name ("<directory>/.voq" and six letters or digits) at which nothing
+// stood a moment ago, for a temporary name made by an exclusive operation
+// (a link, or a rename that replaces nothing), which must be tried again
+// with another name when it finds the name taken.
+std::string unused_name_in(const std::string& directory);
+
 // The name of the lock file of a changing run on the archive (its file,
 // links followed, with ".LCK" appended): never to be added to it.
 std::string lock_file_name(const std::string& archive_name);

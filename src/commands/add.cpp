@@ -234,16 +234,15 @@ enum class Deletion { deleted, changed, failed };
 Deletion delete_if_unchanged(const std::string& path, const FileSnapshot& read_as) {
     if (!unchanged_since_read(path, read_as)) return Deletion::changed;
     const std::size_t slash = path.find_last_of('/');
-    std::string aside = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".voqXXXXXX";
-    // Held from the reservation to the removal or the return: no signal
-    // leaves the file under the temporary name.
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // Held from the rename to the removal or the return: no signal leaves
+    // the file under the temporary name.
     SignalsHeld held;
-    const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
-    if (fd < 0) return Deletion::failed;
-    ::close(fd);  // empty: only its name is wanted
-    if (std::rename(path.c_str(), aside.c_str()) != 0) {
-        ::unlink(aside.c_str());  // our own empty file
-        return Deletion::failed;
+    std::string aside;
+    for (int attempt = 0;; ++attempt) {
+        aside = unused_name_in(directory);
+        if (rename_without_replacing(path, aside) == 0) break;
+        if (errno != EEXIST || attempt == 100) return Deletion::failed;
     }
     struct stat status {};
     if (::stat(aside.c_str(), &status) == 0 && status.st_dev == read_as.device && status.st_ino == read_as.inode &&
@@ -579,6 +578,7 @@ void add_members(std::vector<std::string>& names, bool move, bool update, bool f
     if (patterns.empty() && !name_arguments_given) patterns.emplace_back("*");
 
     std::vector<FoundFile> files;
+    const int errors_before = error_count;
     for (const std::string& pattern : patterns) {
         if (pattern.empty()) {
             if (options.show_warnings) std::printf("No files match: %s\n", pattern.c_str());
@@ -601,8 +601,9 @@ void add_members(std::vector<std::string>& names, bool move, bool update, bool f
 
     // Names given of which not one matched a file: nothing was done that
     // the user asked for.
+    // (A scan that failed has been counted already.)
     const bool nothing_matched =
-        name_arguments_given &&
+        name_arguments_given && error_count == errors_before &&
         std::none_of(files.begin(), files.end(), [](const FoundFile& found) { return !is_directory(found.full_name); });
     if (files.empty() || add_files(files, move, update, freshen) == 0) {
         if (options.show_warnings) std::printf("No files were added.\n");

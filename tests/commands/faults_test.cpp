@@ -1319,8 +1319,10 @@ bool holds(const std::string& archive_bytes, const std::string& name, const std:
 // One setup: every k-th call of each system call fails with EIO in turn.
 // Afterwards the old archive is byte-identical or the new one complete; no
 // temporary file is left; a moved file is gone only if the archive holds
-// it; and a run that exits with 0 did exactly what the run without faults
-// did (so no failure passed unseen).
+// it; a run that exits with 0 did exactly what the run without faults
+// did; and a fault that hit a call on the new archive (or its copy beside
+// the archive) never gives exit 0 and leaves the old archive
+// byte-identical, whatever the run did after it.
 void run_fault_matrix(const MatrixSetup& setup) {
     SCOPED_TRACE(setup.what);
     Sandbox box;
@@ -1339,7 +1341,10 @@ void run_fault_matrix(const MatrixSetup& setup) {
 #else
     const int stride = 1;
 #endif
-    for (const std::string syscall : {"write", "lseek", "fsync", "ftruncate", "rename", "read"}) {
+    ScratchDir logs(fs::temp_directory_path());
+    const std::string trace = (logs.path() / "trace").string();
+    static const std::regex new_archive(R"(A[A-Za-z0-9]{6}\.voq\.voq|<[^>]*/\.voq[A-Za-z0-9]{6}>)");
+    for (const std::string syscall : {"write", "lseek", "fsync", "ftruncate", "rename", "read", "close"}) {
         const int calls = count_calls(box, setup, temp_dir, syscall);
         EXPECT_GT(calls, 0) << syscall;
         for (int k = 1; k <= calls; k += (k == calls - 1 ? 1 : stride)) {
@@ -1349,10 +1354,22 @@ void run_fault_matrix(const MatrixSetup& setup) {
             job.args = setup.args;
             job.env = traced_env(temp_dir);
             job.wrapper = strace_wrapper(
-                {"-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=EIO:when=" + std::to_string(k)});
+                {"-y", "-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=EIO:when=" + std::to_string(k)},
+                trace);
             job.time_limit = 60;
             FaultResult r = run_faulty(box, job);
             ASSERT_FALSE(r.timed_out);
+            std::string hit;
+            {
+                std::ifstream in(trace);
+                for (std::string line; std::getline(in, line);)
+                    if (line.find("(INJECTED)") != std::string::npos) hit = line;
+            }
+            fs::remove(trace);
+            if (std::regex_search(hit, new_archive)) {
+                EXPECT_NE(r.status, 0) << "a failure on the new archive passed for success: " << hit;
+                EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive)) << hit;
+            }
 
             const std::string archive_bytes = box.read("arc.voq");
             const bool replaced = archive_bytes != old_archive;
