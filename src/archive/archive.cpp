@@ -116,9 +116,18 @@ void give_old_owner(int fd) {
     static_cast<void>(kept);
 }
 
-// Makes a rename in a directory durable. Returns 0 on success.
+// Makes a rename in a directory durable. Returns 0 on success. A
+// directory the run may change but not read cannot be opened to sync it:
+// the file system holding it (through the file just renamed) is synced
+// instead.
 int sync_directory(const std::string& path) {
     int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return -1;
+        const int synced = ::syncfs(fd);
+        return ::close(fd) == 0 && synced == 0 ? 0 : -1;
+    }
     if (fd < 0) return -1;
     const int synced = ::fsync(fd);
     return ::close(fd) == 0 && synced == 0 ? 0 : -1;
