@@ -547,7 +547,7 @@ TEST(FaultsKilled, CatchableSignalsLeaveNoTemporaryFiles) {
         ASSERT_EQ(voq(box, {"a", "arc.voq", "m.txt"}).status, 0);
         fresh = box.read("arc.voq");
     }
-    for (int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
+    for (int signal_number : {SIGINT, SIGHUP, SIGTERM, SIGXCPU}) {
         SCOPED_TRACE(signal_number);
         Sandbox box;
         box.write("arc.voq", old);
@@ -1470,43 +1470,96 @@ TEST(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
 
 // A file rewritten between the analysis pass and the second reading (here
 // while the seek back to its start is held up) gives no member with the
-// first reading's CRC: it is treated as unreadable, and M keeps it.
+// first reading's CRC: it is treated as unreadable, and M keeps it. For
+// content of every method the packer chooses: the comparison of the two
+// readings guards each of them.
 TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
-    Sandbox box;
-    const std::string old_archive = stored_archive({{"raw.bin", "old\n"}});
-    put(box, "arc.voq", old_archive);
-    const std::string first = incompressible(100000, 11);
-    const std::string second = incompressible(100000, 12);
-    put(box, "raw.bin", first, NEW_TIME);
-    fs::create_directory(box.path("tmp"));
-    FaultRun job;
-    job.args = {"m", "arc", "raw.bin"};
-    job.env = traced_env(box.path("tmp"));
-    job.wrapper = strace_wrapper(
-        {"-P", box.path("raw.bin").string(), "-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1500000"});
-    bool rewritten = false;
-    job.kill_when = [&] {
-        // Once the LZW output reaches the new archive, the analysis pass
-        // has read the file's first block.
-        if (!rewritten && new_archive_size(box.path("tmp")) > 0) {
-            // Rewritten in place, as dd conv=notrunc does.
-            std::FILE* file = std::fopen(box.path("raw.bin").c_str(), "r+b");
-            std::fwrite(second.data(), 1, second.size(), file);
-            std::fclose(file);
-            rewritten = true;
+    // Random bytes with one long run: packing wins (the other methods pay
+    // for the random part).
+    auto packable = [](unsigned seed) {
+        std::string bytes;
+        std::uint32_t x = seed;
+        while (bytes.size() < 40000) {
+            x = x * 1103515245u + 12345u;
+            bytes.push_back(static_cast<char>(x >> 24));
         }
-        return false;
+        return bytes + std::string(40000, 'x');
     };
-    FaultResult r = run_faulty(box, job);
-    EXPECT_EQ(r.out, "Updating file: raw.bin        analyzing, storing, \nCannot read file: raw.bin\n"
-                     "No files were added.\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive));
-    EXPECT_TRUE(rewritten);
-    EXPECT_EQ(box.read("raw.bin"), second);
-    EXPECT_EQ(box.list(), (Names{"arc.voq", "raw.bin", "tmp"}));
-    EXPECT_EQ(box.list("tmp"), Names{});
+    // Sixteen byte values at random: squeezing wins.
+    auto squeezable = [](unsigned seed) {
+        std::string bytes = incompressible(100000, seed);
+        for (char& c : bytes) c = static_cast<char>(static_cast<unsigned char>(c) % 16);
+        return bytes;
+    };
+    // Numbered lines: crunching wins.
+    auto numbered_lines = [](int first) {
+        std::string text;
+        for (int i = first; text.size() < 100000; ++i) text += "line " + std::to_string(i % 977) + " of some text\n";
+        return text.substr(0, 100000);
+    };
+    struct Case {
+        std::string method;  // as the verbose listing names it
+        std::string first, second;
+        bool read_twice;  // crunching keeps what the first reading made
+    };
+    const std::vector<Case> cases = {
+        {"--", incompressible(100000, 11), incompressible(100000, 12), true},  // stored
+        {"Packed", packable(13), packable(14), true},
+        {"Squeezed", squeezable(15), squeezable(16), true},
+        {"Crunched", numbered_lines(0), numbered_lines(1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        ASSERT_EQ(c.first.size(), c.second.size());
+        ASSERT_NE(c.first, c.second);
+        Sandbox box;
+        {
+            // The content is of the kind meant.
+            put(box, "raw.bin", c.first);
+            ASSERT_EQ(voq(box, {"an", "probe", "raw.bin"}).status, 0);
+            const std::string listing = voq(box, {"v", "probe"}).out;
+            ASSERT_NE(listing.find(" " + c.method + " "), std::string::npos) << listing;
+            fs::remove(box.path("probe.voq"));
+        }
+        const std::string old_archive = stored_archive({{"raw.bin", "old\n"}});
+        put(box, "arc.voq", old_archive);
+        put(box, "raw.bin", c.first, NEW_TIME);
+        fs::create_directory(box.path("tmp"));
+        FaultRun job;
+        job.args = {"m", "arc", "raw.bin"};
+        job.env = traced_env(box.path("tmp"));
+        job.wrapper = strace_wrapper(
+            {"-P", box.path("raw.bin").string(), "-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1500000"});
+        bool rewritten = false;
+        job.kill_when = [&] {
+            // Once the LZW output reaches the new archive, the analysis pass
+            // has read the file's first block.
+            if (!rewritten && new_archive_size(box.path("tmp")) > 0) {
+                // Rewritten in place, as dd conv=notrunc does.
+                std::FILE* file = std::fopen(box.path("raw.bin").c_str(), "r+b");
+                std::fwrite(c.second.data(), 1, c.second.size(), file);
+                std::fclose(file);
+                rewritten = true;
+            }
+            return false;
+        };
+        FaultResult r = run_faulty(box, job);
+        EXPECT_TRUE(r.out.starts_with("Updating file: raw.bin        analyzing, ")) << r.out;
+        EXPECT_EQ(r.status, 1);
+        if (c.read_twice) {
+            EXPECT_TRUE(r.out.ends_with(", \nCannot read file: raw.bin\nNo files were added.\n")) << r.out;
+            EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive));
+        } else {
+            // The member is what was read; the file that changed is kept.
+            EXPECT_TRUE(r.out.ends_with("done. (89%)\nFile changed, not deleted: raw.bin\n")) << r.out;
+            EXPECT_TRUE(holds(box.read("arc.voq"), "raw.bin", c.first));
+        }
+        EXPECT_TRUE(rewritten);
+        EXPECT_TRUE(box.read("raw.bin") == c.second);
+        EXPECT_EQ(box.list(), (Names{"arc.voq", "raw.bin", "tmp"}));
+        EXPECT_EQ(box.list("tmp"), Names{});
+    }
 }
 
 // A file that changes after it was read, before M would delete it, is
