@@ -70,6 +70,30 @@ TEST(Run, ArgumentsArriveUnchangedWithoutAShell) {
     }
 }
 
+// Names that were given but came to nothing (an empty or blank list
+// file, an empty name) select nothing: no entry is run, where no names at
+// all would run every entry.
+TEST(Run, NamesGivenThatCameToNothingRunNothing) {
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"@empty"}, std::vector<std::string>{"@blank"}, std::vector<std::string>{""}}) {
+        SCOPED_TRACE(names[0]);
+        Sandbox box;
+        box.write(ARC, stored_entry("GO.SH", "#!/bin/sh\necho ran >> ran.txt\n") + end_marker());
+        box.write("empty.CMD", "");
+        box.write("blank.CMD", " \n\t\n");
+        RunResult r = box.run(with({"R", ARC}, names));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(box.exists("ran.txt"));
+    }
+    // The same archive with no names runs its entry.
+    Sandbox box;
+    box.write(ARC, stored_entry("GO.SH", "#!/bin/sh\necho ran >> ran.txt\n") + end_marker());
+    EXPECT_EQ(box.run({"R", ARC}).status, 0);
+    EXPECT_EQ(box.read("ran.txt"), "ran\n");
+}
+
 TEST(Run, NamesSelectEntriesInArchiveOrder) {
     // Entries in archive order B1.SH, A2.SH, C3.TXT; each logs its name
     // and its number of arguments.
