@@ -677,7 +677,8 @@ TEST(Reservation, FailedRemovalIsACountedError) {
 TEST(TestCommand, FailedRewindIsNoSuccess) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     Sandbox box;
-    box.write("arc.voq", stored_archive({{"a.txt", "a\n"}}));
+    // Larger than the stream's buffer, so that the rewind is a real seek.
+    box.write("arc.voq", stored_archive({{"a.bin", incompressible(9000, 1)}, {"b.bin", incompressible(9000, 2)}}));
     ScratchDir logs(fs::temp_directory_path());
     const std::string log = (logs.path() / "calls").string();
     FaultRun clean;
