@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -564,12 +565,17 @@ TEST(MoveDeletion, FileChangedOrSwappedIsKept) {
         job.wrapper = strace("/dev/null", c.wrapper);
         job.time_limit = 60;
         bool changed = false;
+        std::optional<std::chrono::steady_clock::time_point> replaced_at;
         job.kill_when = [&] {
             if (changed) return false;
             std::error_code ignored;
             bool ready = false;
             if (c.after_replace) {
-                ready = fs::exists(box.path("arc.voq"), ignored);
+                // A while after the archive took its place: past the check,
+                // inside the held-up removal.
+                if (!replaced_at && fs::exists(box.path("arc.voq"), ignored))
+                    replaced_at = std::chrono::steady_clock::now();
+                ready = replaced_at && std::chrono::steady_clock::now() - *replaced_at > std::chrono::milliseconds(400);
             } else {
                 for (const auto& entry : fs::directory_iterator(box.path("tmp"), ignored))
                     if (entry.path().string().ends_with(".voq.voq") && fs::file_size(entry.path(), ignored) > 0)
@@ -577,7 +583,9 @@ TEST(MoveDeletion, FileChangedOrSwappedIsKept) {
             }
             if (!ready) return false;
             if (c.swap) {
+                // Same size and time: only its identity differs.
                 box.write("swap.tmp", other);
+                box.set_mtime("swap.tmp", 1000000000);
                 fs::rename(box.path("swap.tmp"), box.path("a.log"));
             } else {
                 std::FILE* file = std::fopen(box.path("a.log").c_str(), "r+b");
