@@ -264,8 +264,10 @@ void expand_list_file(std::size_t index) {
     name_origin.resize(name_list.size(), -1);
     const std::string entry = name_list[index];
     const int parent = name_origin[index];
-    if (list_files.size() >= MAX_LIST_FILES)
+    if (list_files.size() >= MAX_LIST_FILES) {
+        errno = E2BIG;
         fatal_error("Too many list files: more than %zu read at %s", MAX_LIST_FILES, entry.c_str());
+    }
 
     std::FILE* stream = stdin;
     ListFileRecord record;

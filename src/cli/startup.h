@@ -26,7 +26,7 @@ void expand_list_file(std::size_t index);
 // Most list files one run reads (the same file counted each time it is
 // read): a chain of list files that name the next one more than once
 // grows without bound otherwise.
-constexpr std::size_t MAX_LIST_FILES = 1000;
+constexpr std::size_t MAX_LIST_FILES = 100000;
 
 // True when the command line held name arguments after the archive name,
 // even if list-file expansion left none of them: a selection that was

@@ -222,7 +222,14 @@ TEST_F(ListFiles, ChainThatDoublesAtEveryLinkEndsAtTheBound) {
         const std::string next = "@" + dir + "C" + std::to_string(i + 1);
         box.write("C" + std::to_string(i) + ".CMD", i + 1 < links ? next + " " + next : "END");
     }
-    EXPECT_TRUE(failure({"@" + dir + "C0"}).starts_with("Too many list files: more than 1000 read at @" + dir + "C"));
+    EXPECT_TRUE(failure({"@" + dir + "C0"}).starts_with("Too many list files: more than 100000 read at @" + dir + "C"));
+
+    // Many references to one small list file are no chain: each is read.
+    box.write("ONE.CMD", "W");
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "@" + dir + "ONE ";
+    box.write("MANY.CMD", many);
+    EXPECT_EQ(build({"@" + dir + "MANY"}), std::vector<std::string>(20000, "W"));
 
     for (int i = 0; i < 500; ++i)
         box.write("S" + std::to_string(i) + ".CMD", "W" + std::to_string(i) + " @" + dir + "S" + std::to_string(i + 1));
