@@ -49,7 +49,11 @@ Names as_nobody() {
     return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 }
 
-FaultResult voq(const Sandbox& box, const FaultRun& job) {
+// Runs the job; under strace without the sanitizers' leak check, which
+// cannot work under a tracer.
+FaultResult voq(const Sandbox& box, FaultRun job) {
+    if (!job.wrapper.empty() && job.wrapper[0] == "strace" && job.env.count("ASAN_OPTIONS") == 0)
+        job.env["ASAN_OPTIONS"] = "detect_leaks=0";
     FaultResult r = run_faulty(box, job);
     EXPECT_FALSE(r.timed_out) << "the run hung";
     return r;
