@@ -355,6 +355,52 @@ TEST(Lock, ReaderCannotStallWriters) {
     EXPECT_NE(box.read("arc.voq").find("x.txt"), std::string::npos);
 }
 
+// A run waiting for an answer holds no lock: another changing run on the
+// same archive goes ahead meanwhile, and the waiting one then works on
+// what that run left.
+TEST(Lock, NoLockIsHeldWhileAQuestionWaits) {
+    Sandbox box;
+    box.write("LONGFILENAME.TXT", "long\n");
+    box.write("x.txt", "x\n");
+    ScratchDir scratch(fs::temp_directory_path());
+    const fs::path answers = scratch.path() / "answers";
+    ASSERT_EQ(::mkfifo(answers.c_str(), 0600), 0);
+    // Held open for writing, so that the run's reading end opens at once
+    // and its read waits for the answer.
+    const int writer = ::open(answers.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const fs::path out = scratch.path() / "out";
+    const fs::path err = scratch.path() / "err";
+    const pid_t asking = ::fork();
+    if (asking == 0) exec_voq(box.dir(), {"as", "arc", "LONGFILENAME.TXT"}, answers, out, true, err, {});
+    bool asked = false;
+    for (int i = 0; i < 2000 && !asked; ++i) {
+        asked = read_file(out).find("(y/n)? ") != std::string::npos;
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(asked) << read_file(out);
+
+    FaultRun other;
+    other.args = {"as", "arc", "x.txt"};
+    other.time_limit = 20;
+    FaultResult r = run_faulty(box, other);
+    EXPECT_FALSE(r.timed_out) << "the question held the lock";
+    EXPECT_EQ(r.out, "Creating new archive: arc.voq\nAdding file:   x.txt         storing, done. (0%)\n");
+    EXPECT_EQ(r.status, 0);
+
+    EXPECT_EQ(::write(writer, "y\n", 2), 2);
+    ::close(writer);
+    int status = 0;
+    ASSERT_EQ(::waitpid(asking, &status, 0), asking);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(out), "WARNING: File LONGFILENAME.TXT name too long!\n"
+                              "  Truncate to LONGFILENAME (y/n)? "
+                              "Adding file:   LONGFILENAME  storing, done. (0%)\n");
+    const std::string archive = box.read("arc.voq");
+    EXPECT_NE(archive.find("LONGFILENAME"), std::string::npos);
+    EXPECT_NE(archive.find("x.txt"), std::string::npos);
+}
+
 // A directory the run can write but not read (mode 0333) does not stop a
 // change: the lock needs no reading of the directory.
 TEST(Lock, DirectoryWithoutReadPermissionStillTakesChanges) {
