@@ -74,9 +74,10 @@ int set_file_stamp(const std::string& path, std::uint16_t date, std::uint16_t ti
 int set_file_stamp(int fd, std::uint16_t date, std::uint16_t time);
 
 // Opens the archive. With changing 0: opens archive_name for reading or
-// ends the run with "Archive not found". With changing 1: waits for the
-// exclusive lock that changing runs take on the archive's directory
-// (held until the run ends), opens the old archive if there is one and
+// ends the run with "Archive not found". With changing 1: ends the run
+// when the archive's name stands for anything but a regular file, then
+// waits for the exclusive lock that changing runs take on the archive
+// (held until the run ends; a busy lock is announced once), opens the old archive if there is one and
 // creates the new archive (mode 0600) as write_stream. Ends the run on
 // failure.
 void open_archive(int changing);
@@ -94,6 +95,23 @@ void close_archive(int changing);
 // Mode bits a file created now gets: 0666 less the process's umask (read
 // once per run; the program never changes its umask).
 mode_t created_file_mode();
+
+// A name ("<directory>/.voq" and six letters or digits) at which nothing
+// stood a moment ago, for a temporary name made by an exclusive operation
+// (a link, or a rename that replaces nothing), which must be tried again
+// with another name when it finds the name taken.
+std::string unused_name_in(const std::string& directory);
+
+// The name of the lock file of a changing run on the archive (its file,
+// links followed, with ".LCK" appended): never to be added to it.
+std::string lock_file_name(const std::string& archive_name);
+
+// Renames `source` to `destination` only where nothing stands at
+// `destination` (whatever appears there meanwhile): renameat2 with
+// RENAME_NOREPLACE, or a new link and the removal of the old name where
+// the file system cannot do that. Returns 0 on success; -1 on failure
+// (errno EEXIST when something stood there), `destination` untouched.
+int rename_without_replacing(const std::string& source, const std::string& destination);
 
 // Moves a file: rename, or copy and delete when the names lie on
 // different file systems. Returns 0 on success, non-zero on failure.

@@ -37,6 +37,12 @@ bool input_ended = false;
 char output_file[4096];
 volatile std::sig_atomic_t output_file_set = 0;
 
+// Removes a temporary file, or a temporary directory (emptied first by
+// the removal of the files registered after it).
+void remove_path(const char* path) {
+    if (::unlink(path) != 0 && errno == EISDIR) ::rmdir(path);
+}
+
 void remove_output_file() {
     if (output_file_set != 0) ::unlink(output_file);
 }
@@ -116,7 +122,8 @@ void forget_temp_file(const std::string& path) {
 
 void remove_temp_files() {
     SignalsHeld held;
-    for (const std::string& path : temp_files) ::unlink(path.c_str());
+    // Newest first: a file before the private directory that holds it.
+    for (auto it = temp_files.rbegin(); it != temp_files.rend(); ++it) remove_path(it->c_str());
     temp_files.clear();
     remove_output_file();
     output_file_set = 0;
@@ -146,7 +153,7 @@ namespace {
 // An interrupted run removes its temporary files, then dies of the signal
 // as it would have without the handler.
 void remove_temp_files_and_die(int signal_number) {
-    for (const std::string& path : temp_files) ::unlink(path.c_str());
+    for (auto it = temp_files.rbegin(); it != temp_files.rend(); ++it) remove_path(it->c_str());
     remove_output_file();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
@@ -155,7 +162,10 @@ void remove_temp_files_and_die(int signal_number) {
 }  // namespace
 
 void remove_temp_files_on_signals() {
-    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+    // A file grown past the size limit: the write fails (EFBIG) and ends
+    // the run like any failed write, temporary files removed.
+    ::signal(SIGXFSZ, SIG_IGN);
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXCPU}) {
         struct sigaction action {};
         action.sa_handler = remove_temp_files_and_die;
         sigfillset(&action.sa_mask);

@@ -93,8 +93,9 @@ private:
     sigset_t saved_;
 };
 
-// Temporary files that must not outlive the run: removed at exit, normal
-// or fatal. forget_temp_file takes a name off the list (once the file is
+// Temporary files (and private temporary directories, registered before
+// the files in them) that must not outlive the run: removed at exit,
+// normal or fatal, newest first. forget_temp_file takes a name off the list (once the file is
 // gone or has become the archive).
 void register_temp_file(const std::string& path);
 void forget_temp_file(const std::string& path);
@@ -109,7 +110,10 @@ void remove_temp_files();
 void register_output_file(const std::string& path);
 void forget_output_file(const std::string& path);
 // Removes the temporary files also when the run is ended by a hang-up,
-// interrupt, quit, termination or broken-pipe signal.
+// interrupt, quit, termination, broken-pipe or CPU-limit signal. The
+// file-size-limit signal is ignored: the write past the limit then fails
+// and ends the run as a failed write does. A program started afterwards
+// must set that signal back to its default.
 void remove_temp_files_on_signals();
 
 // Asks a yes/no question: prints the prompt, flushes standard output and

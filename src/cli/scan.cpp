@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "cli/names.h"
@@ -24,6 +25,9 @@ std::size_t scan_index = 0;
 
 // The wildcard pattern that the scandir filter applies.
 std::string scan_pattern;
+
+// errno of the last scan whose directory could not be read; 0 otherwise.
+int last_scan_error = 0;
 
 int accept_entry(const struct dirent* entry) {
     if (scan_pattern.empty() || scan_pattern == "*.*" || scan_pattern == "*") return 1;
@@ -46,6 +50,7 @@ void start_scan(const std::string& path) {
     const int count = ::scandir(directory.c_str(), &entries, accept_entry, alphasort);
     scan_names.clear();
     scan_index = 0;
+    last_scan_error = count < 0 ? (errno != 0 ? errno : EIO) : 0;
     if (count <= 0) {
         std::free(entries);
         return;
@@ -70,6 +75,8 @@ std::optional<std::string> scan_directory(const std::optional<std::string>& path
     scan_index = 0;
     return std::nullopt;
 }
+
+int scan_error() { return last_scan_error; }
 
 std::string current_directory() {
     char* text = ::getcwd(nullptr, 0);

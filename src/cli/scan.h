@@ -13,5 +13,9 @@
 // directory that cannot be read, or no match, gives std::nullopt at once.
 std::optional<std::string> scan_directory(const std::optional<std::string>& path);
 
+// The errno of the last scan started, when its directory could not be
+// read (its first call then gave std::nullopt); 0 when it could.
+int scan_error();
+
 // The current working directory, or an empty string when it cannot be read.
 std::string current_directory();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,9 @@ std::FILE* reservation_stream = nullptr;
 void reserve_temporary_name() {
     const std::string pattern = temporary_directory() + "AXXXXXX.voq";
     temp_prefix = pattern;
+    // Held from the creation to the registration: no signal between the
+    // two leaves the file behind.
+    SignalsHeld held;
     int descriptor = ::mkostemps(temp_prefix.data(), 4, O_CLOEXEC);
     if (descriptor < 0) err(1, "can't create temp file %s", pattern.c_str());
     std::FILE* reservation = ::fdopen(descriptor, "w+");
@@ -112,6 +116,19 @@ void reserve_temporary_name() {
     }
     register_temp_file(temp_prefix);
     reservation_stream = reservation;
+}
+
+// Removes the reserved file at the end of a run. One that cannot be
+// removed is left behind in the temporary directory: a counted error.
+void release_temporary_name() {
+    if (reservation_stream == nullptr) return;
+    std::fclose(reservation_stream);  // never written
+    reservation_stream = nullptr;
+    if (::unlink(temp_prefix.c_str()) != 0 && errno != ENOENT) {
+        if (options.show_warnings) std::printf("Cannot unsave temporary file %s\n", temp_prefix.c_str());
+        ++error_count;
+    }
+    forget_temp_file(temp_prefix);
 }
 
 // ---------------------------------------------------------------------------
@@ -247,6 +264,10 @@ void expand_list_file(std::size_t index) {
     name_origin.resize(name_list.size(), -1);
     const std::string entry = name_list[index];
     const int parent = name_origin[index];
+    if (list_files.size() >= MAX_LIST_FILES) {
+        errno = E2BIG;
+        fatal_error("Too many list files: more than %zu read at %s", MAX_LIST_FILES, entry.c_str());
+    }
 
     std::FILE* stream = stdin;
     ListFileRecord record;
@@ -268,8 +289,6 @@ void expand_list_file(std::size_t index) {
         }
     }
 
-    name_list.erase(name_list.begin() + static_cast<std::ptrdiff_t>(index));
-    name_origin.erase(name_origin.begin() + static_cast<std::ptrdiff_t>(index));
     const int origin = static_cast<int>(list_files.size());
     list_files.push_back(record);
 
@@ -309,18 +328,23 @@ void expand_list_file(std::size_t index) {
 
 bool name_arguments_given = false;
 
+// One pass over the growing list: each list file's words are appended
+// at its end, and every name that is no list file is kept in the order
+// reached, so the time taken is linear in the words read.
 void build_name_list(int count, char** arguments) {
     name_arguments_given = count > 0;
     name_list.assign(arguments, arguments + count);
     name_origin.assign(name_list.size(), -1);
     list_files.clear();
-    std::size_t index = 0;
-    while (index < name_list.size()) {
+    std::vector<std::string> names;
+    for (std::size_t index = 0; index < name_list.size(); ++index) {
         if (name_list[index].starts_with('@'))
-            expand_list_file(index);  // the entry at index is replaced
+            expand_list_file(index);  // its words are appended to name_list
         else
-            ++index;
+            names.push_back(std::move(name_list[index]));
     }
+    name_list = std::move(names);
+    name_origin.clear();
 }
 
 int voq_main(int argc, char** argv) {
@@ -356,6 +380,7 @@ int voq_main(int argc, char** argv) {
 
     dispatch(command_letter);
 
+    release_temporary_name();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) fatal_error("Write fail");
     remove_temp_files();
     return exit_status();

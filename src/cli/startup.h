@@ -13,13 +13,20 @@ int voq_main(int argc, char** argv);
 // Ends the run through fatal_error on a missing, mixed or unknown command.
 void read_first_argument(const std::string& argument, char* raw);
 
-// Replaces the entry of name_list at index, which begins with '@', by the
-// words of its list file appended at the end of name_list ("@NAME" reads
-// NAME with the default extension .CMD; a lone "@" reads standard input).
-// Ends the run through fatal_error when the file cannot be opened or read
-// (a read error is never taken for its end) or when it refers back to
-// itself, directly or through other list files.
+// Appends the words of the list file that the entry of name_list at index
+// (which begins with '@') names at the end of name_list ("@NAME" reads
+// NAME with the default extension .CMD; a lone "@" reads standard input);
+// the entry itself stays, for build_name_list to leave out. Ends the run
+// through fatal_error when the file cannot be opened or read (a read
+// error is never taken for its end), when it refers back to itself,
+// directly or through other list files, or when the run has already read
+// MAX_LIST_FILES list files.
 void expand_list_file(std::size_t index);
+
+// Most list files one run reads (the same file counted each time it is
+// read): a chain of list files that name the next one more than once
+// grows without bound otherwise.
+constexpr std::size_t MAX_LIST_FILES = 100000;
 
 // True when the command line held name arguments after the archive name,
 // even if list-file expansion left none of them: a selection that was

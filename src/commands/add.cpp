@@ -19,20 +19,31 @@
 // be read to its end, or reads differently the second time, gives no
 // member: its old entry stays and M keeps it. M deletes a file only when,
 // after the new archive is in place, it is still the file that was read
-// (same device, inode, size and modification time).
+// (same device, inode, size, modification and change time). To close the
+// window between that check and the removal, the file is first renamed
+// aside within its directory, checked there by identity, and only then
+// removed; a file that changed is put back under its name.
 //
 // A file whose base name is longer than 12 characters is offered to the
-// user cut to 12 characters. The cut name is not sorted again, so it is
-// accepted only when it sorts after every name already placed in the new
-// archive or claimed by an earlier file; otherwise the file is skipped
-// with a counted error, so that no entry name is ever repeated or out of
-// order.
+// user cut to 12 characters; the questions are all asked before the
+// archive is locked, so that no run waits on the user while holding the
+// lock. The cut name is not sorted again, so it is accepted only when it
+// sorts after every name already placed in the new archive or claimed by
+// an earlier file; otherwise the file is skipped with a counted error, so
+// that no entry name is ever repeated or out of order.
+//
+// When names were given and not one of them matched a file, nothing is
+// added and the run counts an error (unless W, which counts nothing about
+// names and files); a name that matches nothing beside names that did is
+// only reported. A directory that cannot be read is a counted error like
+// a file that cannot be read, never "no match".
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +75,7 @@ struct FileSnapshot {
     ino_t inode = 0;
     off_t size = 0;
     struct timespec modified {};
+    struct timespec changed {};
 };
 
 // One file found by the scans.
@@ -71,6 +83,7 @@ struct FoundFile {
     std::string full_name;  // directory part of the argument + entry name
     std::string base_name;  // the entry name (no directory)
     FileSnapshot read_as;   // filled when the file is opened for adding
+    bool cut_accepted = false;  // the user agreed to cut a long base name
 };
 
 // What one call of add_file did with its file.
@@ -159,13 +172,19 @@ struct ReservedFiles {
 };
 
 // The archive's own files are among them by identity: whatever name the
-// scans reach the archive (or the file a link in its place names) or its
-// backup by, it is never added.
+// scans reach the archive (or the file a link in its place names), its
+// backup or its lock file by, it is never added.
 ReservedFiles reserved_files() {
     ReservedFiles reserved;
     for (const std::string* name : {&archive.archive_name, &archive.backup_name}) {
         struct stat status {};
         if (::stat(name->c_str(), &status) == 0) reserved.identities.push_back({status.st_dev, status.st_ino});
+    }
+    {
+        std::string lock_name = lock_file_name(archive.archive_name);
+        struct stat status {};
+        if (::lstat(lock_name.c_str(), &status) == 0) reserved.identities.push_back({status.st_dev, status.st_ino});
+        reserved.names.push_back(std::move(lock_name));
     }
     if (temp_prefix.empty()) return reserved;
     for (const char* suffix : {"", ".voq", ".CVT", ".RUN"}) {
@@ -189,12 +208,49 @@ bool is_archive_file(const struct stat& file) {
     return false;
 }
 
-// True when the file at path is still the one that was read.
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when the file at path (links followed, as when it was opened) is
+// still the one that was read: its identity, size and both times.
 bool unchanged_since_read(const std::string& path, const FileSnapshot& read_as) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && status.st_dev == read_as.device &&
            status.st_ino == read_as.inode && status.st_size == read_as.size &&
-           status.st_mtim.tv_sec == read_as.modified.tv_sec && status.st_mtim.tv_nsec == read_as.modified.tv_nsec;
+           same_time(status.st_mtim, read_as.modified) && same_time(status.st_ctim, read_as.changed);
+}
+
+// What became of a file M was to delete.
+enum class Deletion { deleted, changed, failed };
+
+// Deletes the file that was read, and nothing else: checks it, renames it
+// aside to a fresh name in its own directory, checks that what was moved
+// is the same file (a file renamed into place after the first check is
+// caught here; the rename itself sets the change time, so only identity,
+// size and modification time are compared there), then removes it. A file
+// that changed is put back under its name, never over a file that has
+// appeared there meanwhile (it then keeps the temporary name, reported).
+Deletion delete_if_unchanged(const std::string& path, const FileSnapshot& read_as) {
+    if (!unchanged_since_read(path, read_as)) return Deletion::changed;
+    const std::size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // Held from the rename to the removal or the return: no signal leaves
+    // the file under the temporary name.
+    SignalsHeld held;
+    std::string aside;
+    for (int attempt = 0;; ++attempt) {
+        aside = unused_name_in(directory);
+        if (rename_without_replacing(path, aside) == 0) break;
+        if (errno != EEXIST || attempt == 100) return Deletion::failed;
+    }
+    struct stat status {};
+    if (::stat(aside.c_str(), &status) == 0 && status.st_dev == read_as.device && status.st_ino == read_as.inode &&
+        status.st_size == read_as.size && same_time(status.st_mtim, read_as.modified))
+        return ::unlink(aside.c_str()) == 0 ? Deletion::deleted : Deletion::failed;
+    if (rename_without_replacing(aside, path) != 0 && options.show_warnings)
+        std::printf("File kept as %s\n", aside.c_str());
+    return Deletion::changed;
 }
 
 bool is_reserved(const std::string& path, const ReservedFiles& reserved) {
@@ -242,24 +298,33 @@ bool fits_member(std::FILE* file) {
     return member_length(file, size) <= MAX_MEMBER_LENGTH;
 }
 
-// Settles a base name longer than 12 characters: with W it is skipped,
-// otherwise the user is asked whether to cut it to 12 characters. Returns
-// true when the (cut) name is to be used.
-bool settle_long_name(std::string& base_name) {
+// Asks about a base name longer than 12 characters, before the archive is
+// locked: with W it is skipped, otherwise the user is asked whether to
+// cut it to 12 characters. Returns true when the cut is accepted.
+bool ask_to_cut_long_name(const std::string& base_name) {
     if (!options.show_warnings) {
         if (options.show_notes) std::printf("Skipping file: %s - name too long.\n", base_name.c_str());
         return false;
     }
     std::printf("WARNING: File %s name too long!\n", base_name.c_str());
     const std::string cut = base_name.substr(0, MAX_ENTRY_NAME);
-    if (cut <= last_placed_name) {
-        std::printf("Skipping file: %s - name %s is taken or out of order.\n", base_name.c_str(), cut.c_str());
-        ++error_count;
-        return false;
-    }
     std::string prompt = "  Truncate to " + cut + " (y/n)? ";
     if (ask_yes_no(prompt.c_str()) != 'Y') {
         std::printf("Skipping...\n");
+        return false;
+    }
+    return true;
+}
+
+// Cuts an accepted long base name to 12 characters when the cut name
+// sorts after every name placed so far; otherwise the file is skipped
+// with a counted error. Returns true when the cut name is to be used.
+bool cut_long_name(std::string& base_name) {
+    const std::string cut = base_name.substr(0, MAX_ENTRY_NAME);
+    if (cut <= last_placed_name) {
+        if (options.show_warnings)
+            std::printf("Skipping file: %s - name %s is taken or out of order.\n", base_name.c_str(), cut.c_str());
+        ++error_count;
         return false;
     }
     base_name = cut;
@@ -331,8 +396,8 @@ std::FILE* open_regular_file(const std::string& path) {
 // out because it is not newer than its entry or (F) has no entry; returns
 // rejected when it cannot be read, is too large, or its long name is not
 // used. May cut base_name to 12 characters.
-AddResult add_file(const std::string& full_name, std::string& base_name, FileSnapshot& read_as, bool update,
-                   bool freshen) {
+AddResult add_file(const std::string& full_name, std::string& base_name, FileSnapshot& read_as, bool cut_accepted,
+                   bool update, bool freshen) {
     std::FILE* file = open_regular_file(full_name);
     if (file == nullptr) {
         if (options.show_warnings) {
@@ -342,11 +407,19 @@ AddResult add_file(const std::string& full_name, std::string& base_name, FileSna
         return AddResult::rejected;
     }
     struct stat status {};
-    if (::fstat(::fileno(file), &status) != 0 || is_archive_file(status)) {
+    if (::fstat(::fileno(file), &status) != 0) {
+        std::fclose(file);
+        if (options.show_warnings) {
+            std::printf("Cannot read file: %s\n", full_name.c_str());
+            ++error_count;
+        }
+        return AddResult::rejected;
+    }
+    if (is_archive_file(status)) {
         std::fclose(file);
         return AddResult::rejected;
     }
-    read_as = {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+    read_as = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
     if (!fits_member(file)) {
         if (options.show_warnings) {
             std::printf("File too large: %s\n", full_name.c_str());
@@ -355,7 +428,7 @@ AddResult add_file(const std::string& full_name, std::string& base_name, FileSna
         std::fclose(file);
         return AddResult::rejected;
     }
-    if (base_name.size() > MAX_ENTRY_NAME && !settle_long_name(base_name)) {
+    if (base_name.size() > MAX_ENTRY_NAME && !(cut_accepted && cut_long_name(base_name))) {
         std::fclose(file);
         return AddResult::rejected;
     }
@@ -445,13 +518,25 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
                         files[i + 1].full_name.c_str());
     }
 
+    // Every question is asked before the lock is taken.
+    kept.clear();
+    for (FoundFile& found : files) {
+        if (found.base_name.size() > MAX_ENTRY_NAME) {
+            if (!ask_to_cut_long_name(found.base_name)) continue;
+            found.cut_accepted = true;
+        }
+        kept.push_back(std::move(found));
+    }
+    files = std::move(kept);
+
     open_archive(1);
     old_entries = OldEntries{};
     last_placed_name.clear();
     std::vector<FoundFile> handled;
     handled.reserve(files.size());
     for (FoundFile& found : files) {
-        if (add_file(found.full_name, found.base_name, found.read_as, update, freshen) == AddResult::handled)
+        if (add_file(found.full_name, found.base_name, found.read_as, found.cut_accepted, update, freshen) ==
+            AddResult::handled)
             handled.push_back(std::move(found));
     }
     files = std::move(handled);
@@ -466,12 +551,11 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
     // deleted; one that changed since is kept, with a counted warning.
     if (move) {
         for (const FoundFile& found : files) {
-            if (!unchanged_since_read(found.full_name, found.read_as)) {
+            const Deletion deletion = delete_if_unchanged(found.full_name, found.read_as);
+            if (deletion == Deletion::changed) {
                 if (options.show_warnings) std::printf("File changed, not deleted: %s\n", found.full_name.c_str());
                 ++error_count;
-                continue;
-            }
-            if (::unlink(found.full_name.c_str()) != 0 && options.show_warnings) {
+            } else if (deletion == Deletion::failed && options.show_warnings) {
                 std::printf("Cannot unsave %s\n", found.full_name.c_str());
                 ++error_count;
             }
@@ -494,6 +578,7 @@ void add_members(std::vector<std::string>& names, bool move, bool update, bool f
     if (patterns.empty() && !name_arguments_given) patterns.emplace_back("*");
 
     std::vector<FoundFile> files;
+    const int errors_before = error_count;
     for (const std::string& pattern : patterns) {
         if (pattern.empty()) {
             if (options.show_warnings) std::printf("No files match: %s\n", pattern.c_str());
@@ -501,12 +586,27 @@ void add_members(std::vector<std::string>& names, bool move, bool update, bool f
         }
         const std::string directory = pattern.substr(0, base_offset(pattern));
         std::optional<std::string> found = scan_directory(pattern);
+        if (!found && scan_error() != 0) {
+            // Not a "no match": whatever the directory holds is unknown.
+            if (options.show_warnings) {
+                std::printf("Cannot read directory of %s: %s\n", pattern.c_str(), std::strerror(scan_error()));
+                ++error_count;
+            }
+            continue;
+        }
         if (!found && options.show_warnings) std::printf("No files match: %s\n", pattern.c_str());
         for (; found; found = scan_directory(std::nullopt))
             files.push_back({directory + *found, std::move(*found), {}});
     }
 
+    // Names given of which not one matched a file: nothing was done that
+    // the user asked for.
+    // (A scan that failed has been counted already.)
+    const bool nothing_matched =
+        name_arguments_given && error_count == errors_before &&
+        std::none_of(files.begin(), files.end(), [](const FoundFile& found) { return !is_directory(found.full_name); });
     if (files.empty() || add_files(files, move, update, freshen) == 0) {
         if (options.show_warnings) std::printf("No files were added.\n");
+        if (nothing_matched && options.show_warnings) ++error_count;
     }
 }

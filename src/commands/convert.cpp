@@ -16,7 +16,9 @@
 // Conversion is byte for byte: image mode is forced on, so no line-end
 // translation happens in either direction. Decoding is finished before
 // packing begins, so the CRC and scrambling state serve one side at a
-// time; both sides use the run's password.
+// time; both sides use the run's password. With a password the old
+// archive is always kept as the backup (as with B): a wrong password can
+// pass an entry's 16-bit check by chance.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,6 +158,11 @@ void convert_entry(EntryHeader& header, const std::string& conversion_name) {
 
 void convert_members(std::vector<std::string>& names) {
     const std::string conversion_name = temp_prefix + ".CVT";
+
+    // With a password, an entry packed under a wrong one whose check
+    // happens to pass would be lost for good: the old archive is always
+    // kept as the backup, as the B switch keeps it.
+    if (options.has_password) options.keep_backup = true;
 
     // Entries are decoded and packed again byte for byte.
     options.image_mode = true;

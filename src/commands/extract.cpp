@@ -16,14 +16,18 @@
 // whatever name).
 //
 // How it is written: an output path never holds a partly decoded entry.
-// Where nothing stands at the path, the file is created there exclusively
-// and registered for removal until the entry is decoded to its end. Where
-// something stands (a file, or a symbolic link, pipe or device, which is
-// replaced, never written through), the entry goes into a new temporary
-// file (0600) in the same directory, registered for removal; when it is
-// complete it is synced, given the mode of a plain create and the entry's
-// time stamp, and renamed over the old name. A fatal error or a signal
-// thus leaves the old file as it was and nothing partial. An entry that
+// The entry goes into a new temporary file (0600) in the path's
+// directory, registered for removal; when it is complete it gets the mode
+// of a plain create and the entry's time stamp and takes the path's name.
+// Where nothing stood at the path, the rename cannot replace a file that
+// appeared there meanwhile (that file is left alone, unless O or W says
+// to replace without asking, and the entry is reported as not created);
+// the new file is not synced, as a plainly created one would not be.
+// Where something stood (a file, or a symbolic link, pipe or device,
+// which is replaced, never written through), the complete file is synced
+// first and renamed over the old name. A fatal error or any signal, even
+// SIGKILL, thus leaves the old file as it was (or no file) and nothing
+// partial under a name the user will read. An entry that
 // fails its CRC check is still written: the check is reported, not fatal.
 // Time stamps are set on the open descriptor, so a link planted at the
 // path meanwhile redirects nothing.
@@ -131,42 +135,27 @@ Occupant occupant_of(const std::string& path) {
     return Occupant::SOMETHING;
 }
 
-// An output file being written: under its own name, or under a temporary
-// name that replaces the old file once complete. Either name is
-// registered for removal at the end of the run until finish_output.
+// An output file being written under a temporary name that takes the
+// path's name once complete. The name is registered for removal at the
+// end of the run until finish_output.
 struct OutputFile {
     std::FILE* stream = nullptr;
-    std::string written_name;  // the name the bytes are written under
-    bool replacing = false;    // written_name is a temporary name
+    std::string written_name;  // the temporary name the bytes are written under
+    bool replacing = false;    // something stood at the path: it is replaced
 };
 
-// Creates the file that path will take, registered for removal. Where
-// nothing stood at the path, path itself is created exclusively; where
-// something stood (or appears meanwhile and may be replaced), a temporary
-// file in directory (the path's directory part, as typed) is created.
-// Returns false when no file could be made (errno tells).
-bool create_output(const std::string& directory, const std::string& path, Occupant occupant, OutputFile& output) {
-    // A file that appears between the look and the creation is replaced
-    // only where no question would have been asked about it.
-    const bool may_replace = options.overwrite || !options.show_warnings;
-    int fd = -1;
-    if (occupant == Occupant::NOTHING) {
-        SignalsHeld held;
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            register_output_file(path);
-            output.written_name = path;
-            output.replacing = false;
-        }
-    }
-    if (fd < 0) {
-        if (occupant == Occupant::NOTHING && (errno != EEXIST || !may_replace)) return false;
-        output.written_name = directory + ".voqXXXXXX";
+// Creates the temporary file in directory (the path's directory part, as
+// typed), registered for removal. Returns false when no file could be
+// made (errno tells).
+bool create_output(const std::string& directory, Occupant occupant, OutputFile& output) {
+    output.written_name = directory + ".voqXXXXXX";
+    output.replacing = occupant != Occupant::NOTHING;
+    int fd;
+    {
         SignalsHeld held;
         fd = ::mkostemp(output.written_name.data(), O_CLOEXEC);
         if (fd < 0) return false;
         register_output_file(output.written_name);
-        output.replacing = true;
     }
     output.stream = ::fdopen(fd, "wb");
     if (output.stream == nullptr) {
@@ -186,26 +175,52 @@ bool create_output(const std::string& directory, const std::string& path, Occupa
 }
 
 // Completes the output file once its entry is decoded: writes what is
-// buffered, stamps it, and for a replacement syncs it, gives it the mode
-// of a plain create and renames it over path. Returns true when path now
-// holds the entry; false when the rename failed (the temporary file is
-// then removed and the old file is untouched). A failed write ends the
-// run, the file written removed.
+// buffered, gives it the mode of a plain create, stamps it, and puts it
+// at path: where nothing stood, only where nothing has appeared since
+// (a file that appeared is replaced only where no question would have
+// been asked about it, and then as a replacement); where something
+// stood, synced and renamed over it. Returns true when path now holds the
+// entry; false when it could not be put there (the temporary file is then
+// removed and whatever stands at path is untouched). A failed write ends
+// the run, the file written removed.
 bool finish_output(OutputFile& output, const std::string& path, const EntryHeader& header) {
     const int fd = ::fileno(output.stream);
     bool written = std::fflush(output.stream) == 0;
-    if (output.replacing) ::fchmod(fd, created_file_mode());
+    ::fchmod(fd, created_file_mode());
     // After the last write, which would set the time again.
     set_file_stamp(fd, header.date, header.time);
     if (output.replacing) written = written && ::fsync(fd) == 0;
-    written = std::fclose(output.stream) == 0 && written;
-    output.stream = nullptr;
+    bool closed = false;
+    if (!output.replacing && written) {
+        closed = true;
+        written = std::fclose(output.stream) == 0;
+        output.stream = nullptr;
+        if (!written) fatal_error("Write fail");
+        SignalsHeld held;
+        if (rename_without_replacing(output.written_name, path) == 0) {
+            forget_output_file(output.written_name);
+            return true;
+        }
+        const int saved_errno = errno;
+        const bool may_replace = options.overwrite || !options.show_warnings;
+        if (saved_errno != EEXIST || !may_replace) {
+            ::unlink(output.written_name.c_str());  // only ours; the path is untouched
+            forget_output_file(output.written_name);
+            errno = saved_errno;
+            return false;
+        }
+        // Something appeared at the path and may be replaced: only by a
+        // complete, synced file.
+        const int again = ::open(output.written_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        written = again >= 0 && ::fsync(again) == 0;
+        if (again >= 0) written = ::close(again) == 0 && written;
+    }
+    if (!closed) {
+        written = std::fclose(output.stream) == 0 && written;
+        output.stream = nullptr;
+    }
     if (!written) fatal_error("Write fail");
 
-    if (!output.replacing) {
-        forget_output_file(output.written_name);
-        return true;
-    }
     SignalsHeld held;
     if (std::rename(output.written_name.c_str(), path.c_str()) != 0) {
         // The old file stays as it was; the copy is only ours.
@@ -286,7 +301,7 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
     }
 
     OutputFile output;
-    if (!create_output(directory, path, occupant, output)) {
+    if (!create_output(directory, occupant, output)) {
         refuse_output(header, path);
         return;
     }

@@ -1,8 +1,8 @@
 // Run command (R): runs archive entries as programs without extracting
 // them for good.
 //
-// Each selected entry is decoded into the run file (temp_prefix + ".RUN"),
-// made executable for its owner and executed directly, with the remaining
+// Each selected entry is decoded into the run file, made executable for
+// its owner and executed directly, with the remaining
 // names as its arguments, each passed as one argument exactly as given:
 // no shell reads the command line, so blanks, quotes and shell characters
 // in the names reach the program unchanged. A file the system cannot
@@ -14,6 +14,12 @@
 // could not run. An entry that fails its CRC check is not run at all
 // (counted). The run file is deleted afterwards, and never outlives the
 // run. Entry names are shown through printable_name.
+//
+// The run file lies in a private directory (mode 0700, made by mkdtemp
+// beside the reserved name, once per run) and is always created
+// exclusively: in a shared temporary directory nobody else can put a
+// file in its place, read it or swap it before it is executed. Its name
+// is the reserved name's file name with ".RUN" appended.
 //
 // The archive is only read. Every name is reduced to its base part; the
 // first one, completed with the extension ".*", selects the entries, so a
@@ -47,14 +53,29 @@ namespace {
 // its creation until it has been deleted.
 bool run_file_registered = false;
 
-// Creates the run file for writing. Without the W switch it is created
-// exclusively: a file of that name already there ends the run. With W an
-// existing file is overwritten (but a link is not followed).
+// The run's private directory for the run file; empty until made.
+std::string private_directory;
+
+// The run file's name, in the private directory (made on the first call,
+// registered for removal). Ends the run when the directory cannot be made.
+std::string run_file_name() {
+    if (private_directory.empty()) {
+        std::string directory = temp_prefix + ".XXXXXX";
+        SignalsHeld held;
+        if (::mkdtemp(directory.data()) == nullptr)
+            fatal_error("Unable to create temporary file %s", directory.c_str());
+        register_temp_file(directory);
+        private_directory = directory;
+    }
+    const std::size_t slash = temp_prefix.find_last_of('/');
+    return private_directory + "/" + temp_prefix.substr(slash == std::string::npos ? 0 : slash + 1) + ".RUN";
+}
+
+// Creates the run file for writing, always exclusively: a file of that
+// name already there (one this run could not delete) ends the run.
 // Returns the stream; ends the run on failure.
 std::FILE* create_run_file(const std::string& name) {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW;
-    flags |= options.show_warnings ? O_EXCL : O_TRUNC;
-    int fd = ::open(name.c_str(), flags, 0600);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) fatal_error("Temporary file %s already exists", name.c_str());
     std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (file == nullptr) {
@@ -76,8 +97,9 @@ constexpr char NOT_STARTED = 'F';      // followed by the errno of the failure
 // shell that exits 127 could not run the file.
 bool execute(const std::string& file, const std::vector<std::string>& arguments) {
     // A name without a directory part would be looked up by /bin/sh along
-    // the search path; "./" keeps it to the file meant.
-    const std::string path = file.find('/') == std::string::npos ? "./" + file : file;
+    // the search path, and one starting with '-' read as an option; "./"
+    // keeps it to the file meant.
+    const std::string path = file.find('/') == std::string::npos || file[0] == '-' ? "./" + file : file;
 
     static char shell[] = "/bin/sh";
     std::vector<std::string> texts;
@@ -108,6 +130,8 @@ bool execute(const std::string& file, const std::vector<std::string>& arguments)
     }
     if (child == 0) {
         ::close(report[0]);
+        // The program gets the file-size signal as it would from a shell.
+        ::signal(SIGXFSZ, SIG_DFL);
         ::execv(path.c_str(), argv.data() + 1);
         if (errno == ENOEXEC) {
             static_cast<void>(::write(report[1], &HANDED_TO_SHELL, 1));
@@ -157,10 +181,10 @@ void report_not_run(std::string_view name) {
 
 // Decodes the entry whose header was just read into the run file, runs
 // it with the arguments and deletes it. On return read_stream stands at
-// the next header. Ends the run when the run file exists already (without
-// W) or cannot be made.
+// the next header. Ends the run when the run file exists already or
+// cannot be made.
 void run_entry(const EntryHeader& header, const std::vector<std::string>& arguments) {
-    const std::string run_name = temp_prefix + ".RUN";
+    const std::string run_name = run_file_name();
     std::FILE* file;
     {
         SignalsHeld held;

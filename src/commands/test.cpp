@@ -25,13 +25,17 @@
 
 namespace {
 
-// Length of the archive file in bytes; the largest value when the stream
-// cannot seek (no entry is then taken as truncated). Leaves the stream at
-// its start.
+// Length of the archive file in bytes; the largest value when it cannot
+// be told (no entry is then taken as truncated). Leaves the stream at its
+// start; a stream that cannot be put back there ends the run, since
+// testing from anywhere else would report an archive never read.
 std::int64_t archive_length(std::FILE* stream) {
-    if (::fseeko(stream, 0, SEEK_END) != 0) return std::numeric_limits<std::int64_t>::max();
-    std::int64_t length = ::ftello(stream);
-    if (::fseeko(stream, 0, SEEK_SET) != 0 || length < 0) return std::numeric_limits<std::int64_t>::max();
+    std::int64_t length = std::numeric_limits<std::int64_t>::max();
+    if (::fseeko(stream, 0, SEEK_END) == 0) {
+        const std::int64_t end = ::ftello(stream);
+        if (end >= 0) length = end;
+    }
+    if (::fseeko(stream, 0, SEEK_SET) != 0) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     return length;
 }
 

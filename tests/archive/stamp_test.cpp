@@ -100,6 +100,9 @@ TEST(FileStamp, YearsOutsideTheRangeAreClampedAndFieldsCarry) {
         {local_moment(1979, 12, 31, 23, 59, 59), 0x0021, 0x0000},
         {local_moment(1980, 1, 1, 0, 0, 0), 0x0021, 0x0000},
         {local_moment(1980, 1, 1, 0, 0, 3), 0x0021, 0x0001},
+        {local_moment(2107, 12, 31, 23, 59, 56), 0xFF9F, 0xBF7C},  // not yet the last moment
+        {local_moment(2107, 12, 31, 23, 59, 57), 0xFF9F, 0xBF7C},
+        {local_moment(2107, 12, 31, 23, 59, 58), 0xFF9F, 0xBF7D},
         {local_moment(2107, 12, 31, 23, 59, 59), 0xFF9F, 0xBF7D},
         {local_moment(2108, 1, 1, 0, 0, 0), 0xFF9F, 0xBF7D},
         {local_moment(2150, 3, 4, 5, 6, 7), 0xFF9F, 0xBF7D},

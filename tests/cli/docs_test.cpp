@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -431,12 +432,91 @@ TEST(Docs, EverydayJobsRunInOrder) {
     fs::create_directories(work);
     fs::copy(SOURCE_ROOT / "src", work / "src", fs::copy_options::recursive);
     const fs::path bin = fs::path(VOQ_BINARY).parent_path();
+    // Each row does what its tar column does: the tree comes back under
+    // out, one file comes back in place, and an update made within the
+    // same two seconds as the archiving still replaces the entry.
+    const std::string one_file = read_file(work / "src" / "cli" / "main.cpp");
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
-        expect_quiet_success(run_shell(command, work, bin));
+        if (command.find("src/cli/main.cpp") != std::string::npos && command.find("tar xf -") != std::string::npos)
+            fs::remove(work / "src" / "cli" / "main.cpp");
+        const ShellResult r = run_shell(command, work, bin);
+        expect_quiet_success(r);
+        if (command.find("tar xOf -") != std::string::npos) {
+            EXPECT_TRUE(one_file.starts_with(r.out)) << r.out;
+            EXPECT_FALSE(r.out.empty());
+        }
+        if (command.find("tar cf src.tar src && voq a") != std::string::npos) {
+            const ShellResult stored = run_shell("voq p tree src.tar | head -c -1 | cmp - src.tar", work, bin);
+            EXPECT_EQ(stored.status, 0) << stored.out << stored.err;
+        }
     }
-    EXPECT_TRUE(fs::exists(work / "out" / "src.tar"));
+    EXPECT_EQ(read_file(work / "out" / "src" / "cli" / "main.cpp"), one_file);
+    EXPECT_FALSE(fs::exists(work / "out" / "src.tar"));
+    EXPECT_EQ(read_file(work / "src" / "cli" / "main.cpp"), one_file);
     EXPECT_TRUE(fs::exists(work / "tree.voq"));
+}
+
+// The sample run ("A run in src/archive looks like this") run in a copy
+// of src/archive: the same lines, with every number (sizes, savings,
+// dates, times, CRCs) and every run of blanks taken as equal, so that
+// what the sample shows (the files, the messages, their order) stays
+// true when the sources change.
+std::string sample_shape(const std::string& text) {
+    static const std::regex varying("[^ ]*[0-9][^ ]*|Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec");
+    static const std::regex crc("[0-9a-f]{4}");
+    std::string shape;
+    for (const std::string& line : lines_of(text)) {
+        std::istringstream words(line);
+        std::vector<std::string> tokens;
+        for (std::string word; words >> word;) tokens.push_back(word);
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            const std::string& token = tokens[i];
+            const bool last_hex = i + 1 == tokens.size() && std::regex_match(token, crc);
+            shape += (i == 0 ? "" : " ") + (last_hex || std::regex_match(token, varying) ? std::string("#") : token);
+        }
+        shape += "\n";
+    }
+    return shape;
+}
+
+TEST(Docs, SampleRunMatchesTheProgram) {
+    const std::string readme = read_file(SOURCE_ROOT / "README.md");
+    const std::vector<std::string> lines = lines_of(section(readme, "## Commands and switches", "## "));
+    auto start = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("A run in `src/archive` looks like this");
+    });
+    ASSERT_TRUE(start != lines.end());
+    start = std::find(start, lines.end(), "```");
+    ASSERT_TRUE(start != lines.end());
+    std::vector<std::pair<std::string, std::string>> steps;  // command, expected output
+    for (auto line = start + 1; line != lines.end() && *line != "```"; ++line) {
+        if (line->starts_with("$ "))
+            steps.emplace_back(line->substr(2), "");
+        else if (!steps.empty())
+            steps.back().second += *line + "\n";
+    }
+    ASSERT_EQ(steps.size(), 3u);
+
+    Sandbox box;
+    const fs::path work = box.dir() / "archive";
+    fs::create_directories(work);
+    std::size_t sources = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(SOURCE_ROOT / "src" / "archive")) {
+        if (entry.path().extension() != ".cpp") continue;
+        fs::copy_file(entry.path(), work / entry.path().filename());
+        ++sources;
+    }
+    const fs::path bin = fs::path(VOQ_BINARY).parent_path();
+    for (const auto& [command, expected] : steps) {
+        SCOPED_TRACE(command);
+        const ShellResult r = run_shell(command, work, bin);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(sample_shape(r.out), sample_shape(expected)) << r.out;
+    }
+    EXPECT_NE(steps[0].second.find("Adding file:"), std::string::npos);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(steps[2].second.begin(), steps[2].second.end(), '\n')), sources + 1);
 }
 
 // The manual page's text with the escapes its examples use undone.
@@ -549,8 +629,8 @@ std::vector<ExitCase> exit_cases() {
         {{"--help"}, "", 0, std::nullopt, "", nullptr, {}},
         {{"--version"}, "", 0, std::nullopt, "", nullptr, {}},
         // Adding.
-        {{"a", "new", "missing.txt"}, "", 0, "No files match: missing.txt\nNo files were added.\n", "", "`a`",
-         {{"No files match:", false}, {"No files were added.", false}}},
+        {{"a", "new", "missing.txt"}, "", 1, "No files match: missing.txt\nNo files were added.\n", "", "`a`",
+         {{"No files match:", false}, {"No files were added.", true}}},
         {{"a", "new", "gone.txt"}, "", 1, "Creating new archive: new.voq\nCannot read file: gone.txt\nNo files were added.\n",
          "", "`a`", {{"Cannot read file:", true}}},
         {{"aw", "new", "gone.txt"}, "", 0, "Creating new archive: new.voq\n", "", nullptr, {}},
@@ -592,7 +672,7 @@ std::vector<ExitCase> exit_cases() {
         {{"l", "ok", "@empty"}, "", 0, EMPTY_LISTING, "", nullptr, {}},
         {{"x", "ok", "@empty"}, "", 0, "", "", nullptr, {}},
         {{"r", "ok", "@empty"}, "", 0, "", "", nullptr, {}},
-        {{"m", "new", "@empty"}, "", 0, "No files were added.\n", "", "`a`", {{"No files were added.", false}}},
+        {{"m", "new", "@empty"}, "", 1, "No files were added.\n", "", "`a`", {{"No files were added.", true}}},
         {{"l", "ok", "@long"}, "", 1, "Name too long in list of files long.CMD\n" + std::string(EMPTY_LISTING), "",
          "every command", {{"Name too long in list of files", true}}},
         {{"l", "ok", ""}, "", 1, std::string(EMPTY_LISTING) + "File not found: \n", "", "`l`",

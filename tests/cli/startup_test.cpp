@@ -213,6 +213,34 @@ TEST_F(ListFiles, TheSameListFileTwiceIsNoLoop) {
               (std::vector<std::string>{"Z", "Z", "Z", "Z"}));
 }
 
+// A chain of list files each naming the next one twice doubles the reads
+// at every link: the run ends at the bound instead of running without
+// end. A long chain of single references stays within it.
+TEST_F(ListFiles, ChainThatDoublesAtEveryLinkEndsAtTheBound) {
+    const int links = 24;
+    for (int i = 0; i < links; ++i) {
+        const std::string next = "@" + dir + "C" + std::to_string(i + 1);
+        box.write("C" + std::to_string(i) + ".CMD", i + 1 < links ? next + " " + next : "END");
+    }
+    EXPECT_TRUE(failure({"@" + dir + "C0"}).starts_with("Too many list files: more than 100000 read at @" + dir + "C"));
+
+    // Many references to one small list file are no chain: each is read.
+    box.write("ONE.CMD", "W");
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "@" + dir + "ONE ";
+    box.write("MANY.CMD", many);
+    EXPECT_EQ(build({"@" + dir + "MANY"}), std::vector<std::string>(20000, "W"));
+
+    for (int i = 0; i < 500; ++i)
+        box.write("S" + std::to_string(i) + ".CMD", "W" + std::to_string(i) + " @" + dir + "S" + std::to_string(i + 1));
+    box.write("S500.CMD", "LAST");
+    const std::vector<std::string> names = build({"@" + dir + "S0", "FIRST"});
+    ASSERT_EQ(names.size(), 502u);
+    EXPECT_EQ(names.front(), "FIRST");
+    EXPECT_EQ(names[1], "W0");
+    EXPECT_EQ(names.back(), "LAST");
+}
+
 // ---------------------------------------------------------------------------
 // The program
 // ---------------------------------------------------------------------------

@@ -352,10 +352,11 @@ TEST(AddCommand, MoveDeletesHandledSourcesButNotRejectedOnes) {
     write_file(box, "LONGFILENAME.TXT", "long", MID);
     fs::create_symlink("NOWHERE", box.path("DANGLING"));
 
+    // The question comes before the archive is locked and rebuilt.
     RunResult r = box.run({"ms", "ARC"}, "n\n");
-    EXPECT_EQ(r.out, added_s("A.TXT") + added_s("B.TXT") + "Cannot read file: DANGLING\n" +
-                         "WARNING: File LONGFILENAME.TXT name too long!\n"
-                         "  Truncate to LONGFILENAME (y/n)? Skipping...\n");
+    EXPECT_EQ(r.out, "WARNING: File LONGFILENAME.TXT name too long!\n"
+                     "  Truncate to LONGFILENAME (y/n)? Skipping...\n" +
+                         added_s("A.TXT") + added_s("B.TXT") + "Cannot read file: DANGLING\n");
     EXPECT_EQ(r.status, 1);
     // The rejected long name leaves the old entry of that name in place.
     EXPECT_EQ(box.read("ARC.voq"), stored("A.TXT", "a", MID) + stored("B.TXT", "b", MID) +
@@ -382,15 +383,23 @@ TEST(AddCommand, MoveKeepsSourcesWhenTheArchiveCannotBeRebuilt) {
 // Nothing to add, duplicates and exclusions
 // ============================================================================
 
+// Names given of which not one matched a file: the run did nothing it
+// was asked to, which is a counted error (W counts nothing). A name that
+// matches nothing beside one that did is only reported.
 TEST(AddCommand, NoMatchingFiles) {
     Sandbox box;
     RunResult r = box.run({"a", "ARC", "*.C", "NONE"});
     EXPECT_EQ(r.out, "No files match: *.C\nNo files match: NONE\nNo files were added.\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(box.exists("ARC.voq"));
 
     r = box.run({"aw", "ARC", "*.C"});
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+
+    write_file(box, "A.TXT", "a", MID);
+    r = box.run({"as", "ARC", "NONE", "A.TXT"});
+    EXPECT_EQ(r.out, "No files match: NONE\nCreating new archive: ARC.voq\n" + added_s("A.TXT"));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -399,7 +408,7 @@ TEST(AddCommand, OnlyDirectoriesMatchedAddsNothing) {
     fs::create_directory(box.path("DIR"));
     RunResult r = box.run({"a", "ARC", "DIR"});
     EXPECT_EQ(r.out, "No files were added.\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(box.exists("ARC.voq"));
 }
 
@@ -516,14 +525,19 @@ TEST(AddCommand, CutNameThatRepeatsAnEarlierNameIsRejected) {
     write_file(box, "LONGFILENAME.A", "a", MID);
     write_file(box, "LONGFILENAME.B", "b", MID);
 
+    // Every question comes before the archive is locked; whether a cut
+    // name is taken shows only while the archive is rebuilt.
     RunResult r = box.run({"as", "ARC"}, "y\ny\ny\n");
-    EXPECT_EQ(r.out, "Creating new archive: ARC.voq\n" + added_s("ABCDEFGHIJKL") +
-                         "WARNING: File ABCDEFGHIJKLMN name too long!\n"
-                         "Skipping file: ABCDEFGHIJKLMN - name ABCDEFGHIJKL is taken or out of order.\n"
-                         "WARNING: File LONGFILENAME.A name too long!\n"
-                         "  Truncate to LONGFILENAME (y/n)? " +
+    EXPECT_EQ(r.out, "WARNING: File ABCDEFGHIJKLMN name too long!\n"
+                     "  Truncate to ABCDEFGHIJKL (y/n)? "
+                     "WARNING: File LONGFILENAME.A name too long!\n"
+                     "  Truncate to LONGFILENAME (y/n)? "
+                     "WARNING: File LONGFILENAME.B name too long!\n"
+                     "  Truncate to LONGFILENAME (y/n)? "
+                     "Creating new archive: ARC.voq\n" +
+                         added_s("ABCDEFGHIJKL") +
+                         "Skipping file: ABCDEFGHIJKLMN - name ABCDEFGHIJKL is taken or out of order.\n" +
                          added_s("LONGFILENAME") +
-                         "WARNING: File LONGFILENAME.B name too long!\n"
                          "Skipping file: LONGFILENAME.B - name LONGFILENAME is taken or out of order.\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(box.read("ARC.voq"),
@@ -724,11 +738,11 @@ TEST(AddSafety, SelectionsNeverWidenToEveryFile) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"empty list file", {"m", "arc", "@empty"}, "No files were added.\n", "", 0},
-        {"blank list file", {"m", "arc", "@blank"}, "No files were added.\n", "", 0},
-        {"empty name", {"m", "arc", ""}, "No files match: \nNo files were added.\n", "", 0},
+        {"empty list file", {"m", "arc", "@empty"}, "No files were added.\n", "", 1},
+        {"blank list file", {"m", "arc", "@blank"}, "No files were added.\n", "", 1},
+        {"empty name", {"m", "arc", ""}, "No files match: \nNo files were added.\n", "", 1},
         {"unreadable list file", {"m", "arc", "@dir"}, "", "VOQ: Cannot read list of files in dir.CMD\n", 1},
-        {"long word", {"m", "arc", "@long"}, "Name too long in list of files long.CMD\nNo files were added.\n", "", 1},
+        {"long word", {"m", "arc", "@long"}, "Name too long in list of files long.CMD\nNo files were added.\n", "", 2},
         {"convert, empty list file", {"c", "arc", "@empty"}, "", "", 0},
     };
     for (const Case& c : cases) {

@@ -258,12 +258,17 @@ TEST(Convert, ConvertedArchiveEqualsTheOneAddingMakes) {
         ASSERT_EQ(box.run({"AN" + password, ARC, "TEXT.TXT", "NOISE.BIN"}).status, 0);
         const std::string added = through_end_marker(box.read(ARC));
 
+        // With a password the old archive is kept as the backup, as B does.
         RunResult r = box.run({"C" + password, ARC});
         EXPECT_TRUE(std::regex_match(r.out, std::regex("Converting file: NOISE.BIN      reading,  analyzing, "
                                                        "storing, done. \\(0%\\)\n"
                                                        "Converting file: TEXT.TXT       reading,  analyzing, "
-                                                       "crunched, done. \\([0-9]+%\\)\n")))
+                                                       "crunched, done. \\([0-9]+%\\)\n" +
+                                                       std::string(password.empty() ? "" : "Keeping backup archive: ARC.BAK\n"))))
             << r.out;
+        if (!password.empty()) {
+            EXPECT_TRUE(through_end_marker(box.read("ARC.BAK")) == added) << "backup differs from the old archive";
+        }
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(through_end_marker(box.read(ARC)) == added) << "converted archive differs";
         EXPECT_EQ(scratch_files(box), std::vector<std::string>{});

@@ -64,12 +64,6 @@ Names temporary_files(const Sandbox& box, const std::string& dir = ".") {
     return left;
 }
 
-mode_t created_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 mode_t mode_of(const fs::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return 0;
@@ -171,24 +165,66 @@ TEST(ExtractIntoTheArchive, IsRefusedAndTheRunGoesOn) {
 // create (0666 less the umask), the entry's stamp and the entry's bytes;
 // the replacement is a new file, so a second name of the old one keeps
 // the old bytes.
+// Under several umasks of the run (the test's own is inherited), so that
+// a fixed mode such as 0644 cannot pass for it.
 TEST(ExtractReplacing, NewFileGetsTheModeOfACreateAndTheStamp) {
-    Sandbox box;
-    box.write("T.voq", stored_entry("OLD.TXT", "new contents\n") + stored_entry("NEW.TXT", "brand new\n") +
-                           end_marker());
-    box.write("OLD.TXT", "old contents, longer than the new ones\n");
-    ::chmod(box.path("OLD.TXT").c_str(), 0600);
-    fs::create_hard_link(box.path("OLD.TXT"), box.path("other-name"));
-    RunResult r = box.run({"xo", "T.voq"});
-    EXPECT_EQ(r.out, "Extracting file: OLD.TXT\nExtracting file: NEW.TXT\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(box.read("OLD.TXT"), "new contents\n");
-    EXPECT_EQ(box.read("NEW.TXT"), "brand new\n");
-    EXPECT_EQ(box.read("other-name"), "old contents, longer than the new ones\n");
-    for (const char* name : {"OLD.TXT", "NEW.TXT"}) {
-        EXPECT_EQ(mode_of(box.path(name)), created_mode()) << name;
-        EXPECT_EQ(box.mtime(name), STAMP_1995) << name;
+    for (const mode_t mask : {mode_t{022}, mode_t{002}, mode_t{027}}) {
+        SCOPED_TRACE(mask);
+        Sandbox box;
+        box.write("T.voq", stored_entry("OLD.TXT", "new contents\n") + stored_entry("NEW.TXT", "brand new\n") +
+                               end_marker());
+        box.write("OLD.TXT", "old contents, longer than the new ones\n");
+        ::chmod(box.path("OLD.TXT").c_str(), 0600);
+        fs::create_hard_link(box.path("OLD.TXT"), box.path("other-name"));
+        const mode_t saved = ::umask(mask);
+        RunResult r = box.run({"xo", "T.voq"});
+        ::umask(saved);
+        EXPECT_EQ(r.out, "Extracting file: OLD.TXT\nExtracting file: NEW.TXT\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.read("OLD.TXT"), "new contents\n");
+        EXPECT_EQ(box.read("NEW.TXT"), "brand new\n");
+        EXPECT_EQ(box.read("other-name"), "old contents, longer than the new ones\n");
+        for (const char* name : {"OLD.TXT", "NEW.TXT"}) {
+            EXPECT_EQ(mode_of(box.path(name)), 0666 & ~mask) << name;
+            EXPECT_EQ(box.mtime(name), STAMP_1995) << name;
+        }
+        EXPECT_EQ(box.list(), (Names{"NEW.TXT", "OLD.TXT", "T.voq", "other-name"}));
     }
-    EXPECT_EQ(box.list(), (Names{"NEW.TXT", "OLD.TXT", "T.voq", "other-name"}));
+}
+
+// A file (here a second name of another file) that appears at the path of
+// a new output after the look and before the output takes its name is
+// neither written through nor replaced without the question: the entry
+// is reported as not created, and the planted name keeps what it held.
+TEST(ExtractNew, FileAppearingMeanwhileIsNeverWrittenThroughOrReplaced) {
+    const std::string strace = strace_path();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    Sandbox box;
+    box.write("T.voq", stored_entry("NEW.TXT", "brand new\n") + end_marker());
+    box.write("precious", "PRECIOUS\n");
+    FaultRun job;
+    job.args = {"x", "T.voq"};
+    job.env = traced_environment();
+    job.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=renameat2,link",
+                   "-e", "inject=renameat2,link:delay_enter=1000000"};
+    bool planted = false;
+    job.kill_when = [&] {
+        if (planted) return false;
+        for (const std::string& name : box.list()) {
+            if (!name.starts_with(".voq")) continue;
+            fs::create_hard_link(box.path("precious"), box.path("NEW.TXT"));
+            planted = true;
+        }
+        return false;
+    };
+    FaultResult r = voq(box, job);
+    EXPECT_TRUE(planted);
+    EXPECT_EQ(r.out, "Extracting file: NEW.TXT\nCannot create NEW.TXT\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("precious"), "PRECIOUS\n");
+    EXPECT_EQ(box.read("NEW.TXT"), "PRECIOUS\n");
+    EXPECT_EQ(fs::hard_link_count(box.path("precious")), 2u);
+    EXPECT_EQ(box.list(), (Names{"NEW.TXT", "T.voq", "precious"}));
 }
 
 // A fatal error in the middle of an entry (a crunched entry read with the

@@ -137,10 +137,12 @@ std::vector<Span> spans_of(const std::string& bytes) {
 }
 
 // Names the program gives its temporary files: the reserved file
-// "AXXXXXX.voq", the new archive and scratch files named after it, and
-// the copies made beside the archive.
+// "AXXXXXX.voq", the new archive, scratch files and private directory
+// named after it, the copies made beside the archive, and the lock file
+// of the archive (taken over by the next run when a kill leaves it).
 bool temporary_name(const std::string& name) {
-    static const std::regex pattern(R"(A[A-Za-z0-9]{6}\.voq(\.voq|\.CVT|\.RUN)?|\.voq[A-Za-z0-9]{6})");
+    static const std::regex pattern(
+        R"(A[A-Za-z0-9]{6}\.voq(\.voq|\.CVT|\.RUN|\.[A-Za-z0-9]{6})?|\.voq[A-Za-z0-9]{6}|arc\.voq\.LCK)");
     return std::regex_match(name, pattern);
 }
 
@@ -302,12 +304,12 @@ TEST_F(FaultsSmallFileSystem, CopyBesideTheArchiveRunsOutOfSpace) {
     }
 }
 
-// The archive's file system is read-only: the new archive, made in the
-// sandbox, cannot be put in place, nor can the backup be made; with the
+// The archive's file system is read-only: the lock file beside the
+// archive cannot be made, so the run ends before any work; with the
 // temporary directory there too, not even the temporary name can be had.
 TEST_F(FaultsSmallFileSystem, ReadOnlyFileSystem) {
     ASSERT_EQ(::mount("tmpfs", box_.path("small-fs").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    const std::string cannot_move = R"(Cannot move \./A[A-Za-z0-9]{6}\.voq\.voq to small-fs/arc\.voq)";
+    const std::string cannot_lock = R"(Cannot lock archive: small-fs/arc\.voq)";
     struct Case {
         Names args;
         std::map<std::string, std::string> env;
@@ -315,13 +317,11 @@ TEST_F(FaultsSmallFileSystem, ReadOnlyFileSystem) {
         std::string err;  // a pattern
         int status;
     };
-    const std::string added = "Adding file:   n.bin          analyzing, storing, done. (0%)\n";
     const std::string read_only = "\nUNIX: Read-only file system\n";
     const std::vector<Case> cases = {
-        {{"a", "small-fs/arc.voq", "n.bin"}, {}, added, "VOQ: " + cannot_move + read_only, 1},
-        {{"ab", "small-fs/arc.voq", "n.bin"}, {}, added,
-         R"(VOQ: Cannot rename small-fs/arc\.voq to small-fs/arc\.BAK)" + read_only, 1},
-        {{"d", "small-fs/arc.voq", "m.bin"}, {}, "Deleting file: m.bin\n", "VOQ: " + cannot_move + read_only, 1},
+        {{"a", "small-fs/arc.voq", "n.bin"}, {}, "", "VOQ: " + cannot_lock + read_only, 1},
+        {{"ab", "small-fs/arc.voq", "n.bin"}, {}, "", "VOQ: " + cannot_lock + read_only, 1},
+        {{"d", "small-fs/arc.voq", "m.bin"}, {}, "", "VOQ: " + cannot_lock + read_only, 1},
         {{"a", "small-fs/arc.voq", "n.bin"}, {{"VOQTEMP", "small-fs"}}, "",
          R"(voq: can't create temp file small-fs/AXXXXXX\.voq: Read-only file system\n)", 1},
     };
@@ -547,7 +547,7 @@ TEST(FaultsKilled, CatchableSignalsLeaveNoTemporaryFiles) {
         ASSERT_EQ(voq(box, {"a", "arc.voq", "m.txt"}).status, 0);
         fresh = box.read("arc.voq");
     }
-    for (int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
+    for (int signal_number : {SIGINT, SIGHUP, SIGTERM, SIGXCPU}) {
         SCOPED_TRACE(signal_number);
         Sandbox box;
         box.write("arc.voq", old);
@@ -1319,8 +1319,10 @@ bool holds(const std::string& archive_bytes, const std::string& name, const std:
 // One setup: every k-th call of each system call fails with EIO in turn.
 // Afterwards the old archive is byte-identical or the new one complete; no
 // temporary file is left; a moved file is gone only if the archive holds
-// it; and a run that exits with 0 did exactly what the run without faults
-// did (so no failure passed unseen).
+// it; a run that exits with 0 did exactly what the run without faults
+// did; and a fault that hit a call on the new archive (or its copy beside
+// the archive) never gives exit 0 and leaves the old archive
+// byte-identical, whatever the run did after it.
 void run_fault_matrix(const MatrixSetup& setup) {
     SCOPED_TRACE(setup.what);
     Sandbox box;
@@ -1339,7 +1341,10 @@ void run_fault_matrix(const MatrixSetup& setup) {
 #else
     const int stride = 1;
 #endif
-    for (const std::string syscall : {"write", "lseek", "fsync", "ftruncate", "rename", "read"}) {
+    ScratchDir logs(fs::temp_directory_path());
+    const std::string trace = (logs.path() / "trace").string();
+    static const std::regex new_archive(R"(A[A-Za-z0-9]{6}\.voq\.voq|<[^>]*/\.voq[A-Za-z0-9]{6}>)");
+    for (const std::string syscall : {"write", "lseek", "fsync", "ftruncate", "rename", "read", "close"}) {
         const int calls = count_calls(box, setup, temp_dir, syscall);
         EXPECT_GT(calls, 0) << syscall;
         for (int k = 1; k <= calls; k += (k == calls - 1 ? 1 : stride)) {
@@ -1349,10 +1354,22 @@ void run_fault_matrix(const MatrixSetup& setup) {
             job.args = setup.args;
             job.env = traced_env(temp_dir);
             job.wrapper = strace_wrapper(
-                {"-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=EIO:when=" + std::to_string(k)});
+                {"-y", "-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=EIO:when=" + std::to_string(k)},
+                trace);
             job.time_limit = 60;
             FaultResult r = run_faulty(box, job);
             ASSERT_FALSE(r.timed_out);
+            std::string hit;
+            {
+                std::ifstream in(trace);
+                for (std::string line; std::getline(in, line);)
+                    if (line.find("(INJECTED)") != std::string::npos) hit = line;
+            }
+            fs::remove(trace);
+            if (std::regex_search(hit, new_archive)) {
+                EXPECT_NE(r.status, 0) << "a failure on the new archive passed for success: " << hit;
+                EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive)) << hit;
+            }
 
             const std::string archive_bytes = box.read("arc.voq");
             const bool replaced = archive_bytes != old_archive;
@@ -1485,43 +1502,96 @@ TEST(FaultsArchiveRead, ReadErrorInsideAMemberEndsTheRun) {
 
 // A file rewritten between the analysis pass and the second reading (here
 // while the seek back to its start is held up) gives no member with the
-// first reading's CRC: it is treated as unreadable, and M keeps it.
+// first reading's CRC: it is treated as unreadable, and M keeps it. For
+// content of every method the packer chooses: the comparison of the two
+// readings guards each of them.
 TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
-    Sandbox box;
-    const std::string old_archive = stored_archive({{"raw.bin", "old\n"}});
-    put(box, "arc.voq", old_archive);
-    const std::string first = incompressible(100000, 11);
-    const std::string second = incompressible(100000, 12);
-    put(box, "raw.bin", first, NEW_TIME);
-    fs::create_directory(box.path("tmp"));
-    FaultRun job;
-    job.args = {"m", "arc", "raw.bin"};
-    job.env = traced_env(box.path("tmp"));
-    job.wrapper = strace_wrapper(
-        {"-P", box.path("raw.bin").string(), "-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1500000"});
-    bool rewritten = false;
-    job.kill_when = [&] {
-        // Once the LZW output reaches the new archive, the analysis pass
-        // has read the file's first block.
-        if (!rewritten && new_archive_size(box.path("tmp")) > 0) {
-            // Rewritten in place, as dd conv=notrunc does.
-            std::FILE* file = std::fopen(box.path("raw.bin").c_str(), "r+b");
-            std::fwrite(second.data(), 1, second.size(), file);
-            std::fclose(file);
-            rewritten = true;
+    // Random bytes with one long run: packing wins (the other methods pay
+    // for the random part).
+    auto packable = [](unsigned seed) {
+        std::string bytes;
+        std::uint32_t x = seed;
+        while (bytes.size() < 40000) {
+            x = x * 1103515245u + 12345u;
+            bytes.push_back(static_cast<char>(x >> 24));
         }
-        return false;
+        return bytes + std::string(40000, 'x');
     };
-    FaultResult r = run_faulty(box, job);
-    EXPECT_EQ(r.out, "Updating file: raw.bin        analyzing, storing, \nCannot read file: raw.bin\n"
-                     "No files were added.\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive));
-    EXPECT_TRUE(rewritten);
-    EXPECT_EQ(box.read("raw.bin"), second);
-    EXPECT_EQ(box.list(), (Names{"arc.voq", "raw.bin", "tmp"}));
-    EXPECT_EQ(box.list("tmp"), Names{});
+    // Sixteen byte values at random: squeezing wins.
+    auto squeezable = [](unsigned seed) {
+        std::string bytes = incompressible(100000, seed);
+        for (char& c : bytes) c = static_cast<char>(static_cast<unsigned char>(c) % 16);
+        return bytes;
+    };
+    // Numbered lines: crunching wins.
+    auto numbered_lines = [](int first) {
+        std::string text;
+        for (int i = first; text.size() < 100000; ++i) text += "line " + std::to_string(i % 977) + " of some text\n";
+        return text.substr(0, 100000);
+    };
+    struct Case {
+        std::string method;  // as the verbose listing names it
+        std::string first, second;
+        bool read_twice;  // crunching keeps what the first reading made
+    };
+    const std::vector<Case> cases = {
+        {"--", incompressible(100000, 11), incompressible(100000, 12), true},  // stored
+        {"Packed", packable(13), packable(14), true},
+        {"Squeezed", squeezable(15), squeezable(16), true},
+        {"Crunched", numbered_lines(0), numbered_lines(1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        ASSERT_EQ(c.first.size(), c.second.size());
+        ASSERT_NE(c.first, c.second);
+        Sandbox box;
+        {
+            // The content is of the kind meant.
+            put(box, "raw.bin", c.first);
+            ASSERT_EQ(voq(box, {"an", "probe", "raw.bin"}).status, 0);
+            const std::string listing = voq(box, {"v", "probe"}).out;
+            ASSERT_NE(listing.find(" " + c.method + " "), std::string::npos) << listing;
+            fs::remove(box.path("probe.voq"));
+        }
+        const std::string old_archive = stored_archive({{"raw.bin", "old\n"}});
+        put(box, "arc.voq", old_archive);
+        put(box, "raw.bin", c.first, NEW_TIME);
+        fs::create_directory(box.path("tmp"));
+        FaultRun job;
+        job.args = {"m", "arc", "raw.bin"};
+        job.env = traced_env(box.path("tmp"));
+        job.wrapper = strace_wrapper(
+            {"-P", box.path("raw.bin").string(), "-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1500000"});
+        bool rewritten = false;
+        job.kill_when = [&] {
+            // Once the LZW output reaches the new archive, the analysis pass
+            // has read the file's first block.
+            if (!rewritten && new_archive_size(box.path("tmp")) > 0) {
+                // Rewritten in place, as dd conv=notrunc does.
+                std::FILE* file = std::fopen(box.path("raw.bin").c_str(), "r+b");
+                std::fwrite(c.second.data(), 1, c.second.size(), file);
+                std::fclose(file);
+                rewritten = true;
+            }
+            return false;
+        };
+        FaultResult r = run_faulty(box, job);
+        EXPECT_TRUE(r.out.starts_with("Updating file: raw.bin        analyzing, ")) << r.out;
+        EXPECT_EQ(r.status, 1);
+        if (c.read_twice) {
+            EXPECT_TRUE(r.out.ends_with(", \nCannot read file: raw.bin\nNo files were added.\n")) << r.out;
+            EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive));
+        } else {
+            // The member is what was read; the file that changed is kept.
+            EXPECT_TRUE(r.out.ends_with("done. (89%)\nFile changed, not deleted: raw.bin\n")) << r.out;
+            EXPECT_TRUE(holds(box.read("arc.voq"), "raw.bin", c.first));
+        }
+        EXPECT_TRUE(rewritten);
+        EXPECT_TRUE(box.read("raw.bin") == c.second);
+        EXPECT_EQ(box.list(), (Names{"arc.voq", "raw.bin", "tmp"}));
+        EXPECT_EQ(box.list("tmp"), Names{});
+    }
 }
 
 // A file that changes after it was read, before M would delete it, is

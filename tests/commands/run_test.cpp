@@ -26,10 +26,13 @@ const std::string ARC = "ARC.voq";
 // Writes each argument followed by '|' to out.txt.
 const std::string PRINT_ARGS = "#!/bin/sh\nprintf '%s|' \"$@\" > out.txt\n";
 
+// The run's own files left in a directory: the reserved name, the private
+// directory and the run file.
 std::vector<std::string> run_files(const Sandbox& box, const std::string& dir = ".") {
     std::vector<std::string> left;
     for (const std::string& name : box.list(dir)) {
-        if (name.ends_with(".RUN")) left.push_back(name);
+        if (name.ends_with(".RUN") || std::regex_match(name, std::regex("A[^/]{6}\\.voq(\\..*)?")))
+            left.push_back(name);
     }
     return left;
 }
@@ -65,6 +68,30 @@ TEST(Run, ArgumentsArriveUnchangedWithoutAShell) {
         EXPECT_FALSE(box.exists("pwned"));
         EXPECT_EQ(run_files(box), std::vector<std::string>{});
     }
+}
+
+// Names that were given but came to nothing (an empty or blank list
+// file, an empty name) select nothing: no entry is run, where no names at
+// all would run every entry.
+TEST(Run, NamesGivenThatCameToNothingRunNothing) {
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"@empty"}, std::vector<std::string>{"@blank"}, std::vector<std::string>{""}}) {
+        SCOPED_TRACE(names[0]);
+        Sandbox box;
+        box.write(ARC, stored_entry("GO.SH", "#!/bin/sh\necho ran >> ran.txt\n") + end_marker());
+        box.write("empty.CMD", "");
+        box.write("blank.CMD", " \n\t\n");
+        RunResult r = box.run(with({"R", ARC}, names));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(box.exists("ran.txt"));
+    }
+    // The same archive with no names runs its entry.
+    Sandbox box;
+    box.write(ARC, stored_entry("GO.SH", "#!/bin/sh\necho ran >> ran.txt\n") + end_marker());
+    EXPECT_EQ(box.run({"R", ARC}).status, 0);
+    EXPECT_EQ(box.read("ran.txt"), "ran\n");
 }
 
 TEST(Run, NamesSelectEntriesInArchiveOrder) {
@@ -223,13 +250,32 @@ TEST(Run, ProgramChangingDirectoryDoesNotMoveTheRun) {
 TEST(Run, RunFileLivesInTheTemporaryDirectory) {
     Sandbox box;
     std::filesystem::create_directory(box.path("tmp"));
-    box.write(ARC, stored_entry("NAME.SH", "#!/bin/sh\nprintf '%s' \"$0\" > name.txt\nls -l \"$0\" > mode.txt\n") +
+    box.write(ARC, stored_entry("NAME.SH", "#!/bin/sh\nprintf '%s' \"$0\" > name.txt\nls -l \"$0\" > mode.txt\n"
+                                           "ls -ld \"${0%/*}\" > dir.txt\n") +
                        end_marker());
     RunResult r = box.run({"R", ARC}, "", {{"VOQTEMP", "tmp"}});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(box.read("name.txt"), std::regex("tmp/A[^/]{6}\\.voq\\.RUN"))) << box.read("name.txt");
+    // In a private directory of its own, beside the reserved name.
+    EXPECT_TRUE(std::regex_match(box.read("name.txt"), std::regex("tmp/(A[^/]{6}\\.voq)\\.[^/]{6}/\\1\\.RUN")))
+        << box.read("name.txt");
     EXPECT_TRUE(box.read("mode.txt").starts_with("-rwx------")) << box.read("mode.txt");
-    EXPECT_EQ(run_files(box, "tmp"), std::vector<std::string>{});
+    EXPECT_TRUE(box.read("dir.txt").starts_with("drwx------")) << box.read("dir.txt");
+    EXPECT_EQ(box.list("tmp"), std::vector<std::string>{});
+}
+
+// A temporary directory whose name starts with '-' never reaches the
+// shell as an option.
+TEST(Run, TemporaryDirectoryStartingWithADashIsNoOption) {
+    Sandbox box;
+    std::filesystem::create_directory(box.path("-x"));
+    // No "#!" line: the file goes to /bin/sh.
+    box.write(ARC, stored_entry("GO.SH", "echo ran > ran.txt\n") + end_marker());
+    RunResult r = box.run({"R", ARC}, "", {{"VOQTEMP", "-x"}});
+    EXPECT_EQ(r.out, "Invoking file: GO.SH\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("ran.txt"), "ran\n");
+    EXPECT_EQ(box.list("-x"), std::vector<std::string>{});
 }
 
 TEST(Run, RunFileThatCannotBeDeletedStopsTheNextEntry) {
@@ -239,7 +285,7 @@ TEST(Run, RunFileThatCannotBeDeletedStopsTheNextEntry) {
     box.write(ARC, stored_entry("ONE.SH", "#!/bin/sh\nrm \"$0\" && mkdir \"$0\"\n") +
                        stored_entry("TWO.SH", "#!/bin/sh\necho two > two.txt\n") + end_marker());
     RunResult r = box.run({"R", ARC});
-    const std::string name = "\\./A[^/]{6}\\.voq\\.RUN";
+    const std::string name = "\\./(A[^/]{6}\\.voq)\\.[^/]{6}/\\1\\.RUN";
     EXPECT_TRUE(std::regex_match(r.out, std::regex("Invoking file: ONE.SH\nCannot unsave temporary file " + name + "\n")))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.err, std::regex("^VOQ: Temporary file " + name + " already exists\nUNIX: ")))
@@ -247,19 +293,24 @@ TEST(Run, RunFileThatCannotBeDeletedStopsTheNextEntry) {
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(box.exists("two.txt"));
 
-    // With W the failed deletion is neither reported nor counted; a
-    // directory cannot be written over, so the next entry cannot make it.
+    EXPECT_EQ(run_files(box), std::vector<std::string>{});
+
+    // With W the failed deletion is neither reported nor counted; the run
+    // file is still made only exclusively.
     Sandbox quiet;
     quiet.write(ARC, box.read(ARC));
     r = quiet.run({"RW", ARC});
     EXPECT_EQ(r.out, "Invoking file: ONE.SH\n");
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("^VOQ: Unable to create temporary file " + name + "\n")))
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^VOQ: Temporary file " + name + " already exists\n")))
         << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(quiet.exists("two.txt"));
+    EXPECT_EQ(run_files(quiet), std::vector<std::string>{});
 }
 
-// In-process: a run file already lying there under a known name.
+// In-process: a file planted beforehand under the name the run file had
+// when it lay beside the reserved name (in a shared temporary directory
+// another user can make it, then swap its contents before it runs).
 class RunFileExists : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -289,29 +340,24 @@ protected:
     std::string run_file_;
 };
 
-TEST_F(RunFileExists, IsFatalWithoutW) {
-    std::vector<std::string> names = {"GO"};
-    StdoutCapture capture;
-    try {
+TEST_F(RunFileExists, IsNeverWrittenWithOrWithoutW) {
+    for (const bool warnings : {true, false}) {
+        SCOPED_TRACE(warnings);
+        options.show_warnings = warnings;
+        std::filesystem::remove(dir_ + "/ran.txt");
+        std::vector<std::string> names = {"GO"};
+        StdoutCapture capture;
         run_member(names);
-        FAIL() << "run_member returned";
-    } catch (const FatalTrapped& trapped) {
-        EXPECT_EQ(trapped.message, "Temporary file " + run_file_ + " already exists");
+        EXPECT_EQ(capture.finish(), "Invoking file: GO.SH\n");
+        EXPECT_EQ(read_file(dir_ + "/ran.txt"), "ran\n");
+        EXPECT_EQ(read_file(run_file_), "left by someone");
+        EXPECT_EQ(error_count, 0);
     }
-    EXPECT_EQ(capture.finish(), "");
-    EXPECT_EQ(read_file(run_file_), "left by someone");
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran.txt"));
-}
-
-TEST_F(RunFileExists, IsOverwrittenWithW) {
-    options.show_warnings = false;
-    std::vector<std::string> names = {"GO"};
-    StdoutCapture capture;
-    run_member(names);
-    EXPECT_EQ(capture.finish(), "Invoking file: GO.SH\n");
-    EXPECT_EQ(read_file(dir_ + "/ran.txt"), "ran\n");
-    EXPECT_FALSE(std::filesystem::exists(run_file_));
-    EXPECT_EQ(error_count, 0);
+    remove_temp_files();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"AFIXED.voq.RUN", "ARC.voq", "ran.txt"}));
 }
 
 }  // namespace
