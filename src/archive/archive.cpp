@@ -258,14 +258,12 @@ std::string lock_file_of(const std::string& name) { return name + ".LCK"; }
 // Opens (or creates) the lock file, refusing anything but an empty
 // regular file of our own with mode 0600 and one name: a file the user
 // made under that name is never taken (and never removed). Returns the
-// descriptor; ends the run on failure.
+// descriptor; ends the run on failure. The file is registered for
+// removal only once its lock is held (lock_archive): until then it may be
+// another run's. A run killed between creating and locking it leaves an
+// empty file, which the next run takes over.
 int open_lock_file(const std::string& lock_name) {
-    int fd;
-    {
-        SignalsHeld held;
-        fd = ::open(lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) register_temp_file(lock_name);
-    }
+    int fd = ::open(lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) fatal_error("Cannot lock archive: %s", archive.archive_name.c_str());
     // Left by another run: one that holds it now, or one that was killed.
@@ -278,7 +276,6 @@ int open_lock_file(const std::string& lock_name) {
         errno = EEXIST;
         fatal_error("Cannot lock archive: %s", archive.archive_name.c_str());
     }
-    register_temp_file(lock_name);
     return fd;
 }
 
@@ -312,11 +309,15 @@ void lock_archive(const std::string& name) {
         // a lock on a file no longer under the name locks nothing.
         struct stat held {};
         struct stat named {};
+        // Only now is the file ours to remove: a run stopped while it
+        // waited must leave the holder's file in place.
         if (::fstat(fd, &held) == 0 && ::lstat(lock_name.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
+            held.st_ino == named.st_ino) {
+            SignalsHeld held_signals;
+            register_temp_file(lock_name);
             return;  // the descriptor stays open, and the lock held, until the run ends
+        }
         ::close(fd);  // a stale lock, only opened
-        forget_temp_file(lock_name);
     }
 }
 

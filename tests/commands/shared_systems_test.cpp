@@ -321,6 +321,36 @@ TEST(Lock, BusyLockIsAnnouncedOnceThenWaitedFor) {
     EXPECT_EQ(box.list(), (Names{"arc.voq", "x.txt"}));
 }
 
+// A run that is stopped while it waits for the lock leaves the lock file
+// alone: it belongs to the run that holds it, and removing it would let a
+// third run take a fresh lock while the holder still works.
+TEST(Lock, RunStoppedWhileWaitingLeavesTheHoldersLockFile) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        Sandbox box;
+        box.write("x.txt", "x\n");
+        const std::string old = stored_archive({{"a.txt", "a\n"}});
+        box.write("arc.voq", old);
+        const int fd = ::open(box.path("arc.voq.LCK").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+        FaultRun job;
+        job.args = {"as", "arc", "x.txt"};
+        job.time_limit = 60;
+        job.kill_after = 0.8;
+        job.kill_signal = signal;
+        FaultResult r = voq(box, job);
+        EXPECT_TRUE(r.killed);
+        EXPECT_EQ(r.status, 128 + signal);
+        EXPECT_EQ(box.read("arc.voq"), old);
+        EXPECT_EQ(box.list(), (Names{"arc.voq", "arc.voq.LCK", "x.txt"})) << "the holder's lock file went";
+        ::close(fd);
+    }
+}
+
 // A user who can only read the archive's directory cannot stall the runs
 // that change it: a lock the reader takes on the directory (all that
 // reading allows) stops nothing.
