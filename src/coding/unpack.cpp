@@ -5,10 +5,13 @@
 // through write_output_block (CRC, text-mode CR LF to LF, write), directly
 // or through rle_decode. unpack_member resets the per-entry state, picks
 // the decoder by the entry's method, skips whatever a decoder left unread
-// when it stopped early, and checks the CRC.
+// when it stopped early, and checks the CRC and the length: the output
+// never takes more bytes than the header's length, and an entry whose
+// bytes pass the CRC but number more or fewer than that fails.
 
 #include "coding/unpack.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "archive/crc.h"
@@ -25,6 +28,11 @@ namespace {
 
 std::uint16_t running_crc = 0;  // CRC of the bytes delivered so far
 bool cr_pending = false;        // text mode: a CR held back at a block end
+std::int64_t delivered = 0;     // decoded bytes delivered so far
+// Bytes the output may still take: while unpack_member runs, the header's
+// length less those written; no limit for a decoder driven on its own.
+constexpr std::int64_t NO_LIMIT = INT64_MAX;
+std::int64_t room = NO_LIMIT;
 
 constexpr std::uint8_t CR = 0x0D;
 constexpr std::uint8_t LF = 0x0A;
@@ -82,7 +90,11 @@ int read_member_block(std::FILE* archive_stream) {
 
 void write_output_block(std::uint8_t* bytes, std::size_t count, std::FILE* out) {
     running_crc = add_crc(running_crc, count, bytes);
+    delivered += static_cast<std::int64_t>(count);
     if (out == nullptr) return;
+    // An entry never writes more than its header declares.
+    if (static_cast<std::int64_t>(count) > room) count = static_cast<std::size_t>(room);
+    room -= static_cast<std::int64_t>(count);
     if (!options.image_mode && count != 0) {
         if (cr_pending) {
             cr_pending = false;
@@ -98,6 +110,8 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     running_crc = 0;
     rle_decode_reset();
     bytes_left = header.size;
+    delivered = 0;
+    room = header.length > 0 ? header.length : 0;
     const off_t entry_start = ::ftello(archive_stream);
     if (entry_start < 0) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     const std::int64_t entry_end = static_cast<std::int64_t>(entry_start) + static_cast<std::int64_t>(header.size);
@@ -157,14 +171,20 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     if (bytes_left > 0 && ::fseeko(archive_stream, static_cast<off_t>(entry_end), SEEK_SET) != 0)
         fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     bytes_left = 0;
+    room = NO_LIMIT;
 
     // A CR that is the entry's last byte is data, not half of a CR LF.
     if (cr_pending && out != nullptr) write_exactly(&CR, 1, out);
     cr_pending = false;
 
-    if (running_crc == header.crc) return 0;
+    // The CRC covers every decoded byte; when it holds, the count of them
+    // must still be the header's length (a length field that lies, or
+    // coded bytes that decode to more).
+    const bool crc_holds = running_crc == header.crc;
+    if (crc_holds && delivered == header.length) return 0;
     if (options.show_warnings || options.special_mode) {
-        std::printf("WARNING: File %s fails CRC check\n", printable_name(header.name).c_str());
+        std::printf(crc_holds ? "WARNING: File %s fails length check\n" : "WARNING: File %s fails CRC check\n",
+                    printable_name(header.name).c_str());
         ++error_count;
     }
     return 1;

@@ -9,8 +9,12 @@
 
 // Decodes the entry whose header read_header just read (method taken from
 // current_method) from the archive into out (none: only the CRC is
-// computed). Returns 0 when the decoded bytes' CRC equals header.crc, 1
-// otherwise (reported and counted with warnings or the K switch on).
+// computed). Returns 0 when the decoded bytes' CRC equals header.crc and
+// their count equals header.length, 1 otherwise, reported ("fails CRC
+// check", or "fails length check" when only the count differs) and
+// counted with warnings or the K switch on. Never writes more than
+// header.length bytes to out (before text-mode conversion); the CRC
+// covers every decoded byte.
 // On return the archive stands at the next header, even when decoding
 // stopped early; a position that cannot be told or sought ends the run
 // with "Cannot read archive: %s".

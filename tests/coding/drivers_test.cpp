@@ -167,6 +167,7 @@ TEST(UnpackMember, TruncatedEntryLeavesStreamAtItsEnd) {
     EntryHeader header;
     header.size = 10;
     header.crc = crc_of("abc");
+    header.length = 3;
     current_method = STORED;
     TempFile out;
     EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header), 0);
