@@ -10,8 +10,11 @@
 // switch o, and the password where there is one) into an empty directory.
 // Counted per damage kind: the entries whose bytes the damage left intact,
 // how many of those came out with exactly their bytes, the files made under
-// a name that was no entry's ("invented"), and the runs that met damage yet
-// exited 0. Prints a Markdown table on standard output.
+// a name that was no entry's ("invented"), the runs that met damage that a
+// reader can see yet exited 0, and the intact entries lost because the run
+// stopped at a member of unknown method or one that could not be decoded.
+// Prints a Markdown table on standard output; with VOQ_RECOVERY_DEBUG set,
+// each lost entry is told on standard error.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,17 +53,19 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs voq with the arguments in dir, output thrown away. Returns its exit
-// status, or 128 + signal (a run that hangs is killed after a minute).
-int run_voq(const fs::path& dir, const std::vector<std::string>& args) {
+// Runs voq with the arguments in dir, its standard output and error into
+// `log` (thrown away when empty). Returns its exit status, or 128 + signal
+// (a run that hangs is killed after a minute).
+int run_voq(const fs::path& dir, const std::vector<std::string>& args, const fs::path& log = {}) {
     const pid_t child = fork();
     if (child < 0) std::exit(2);
     if (child == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
+        const int out = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
         alarm(60);
         std::vector<char*> argv;
         argv.push_back(voq_binary.data());
@@ -149,6 +154,7 @@ struct Tally {
     long recovered = 0;
     long invented = 0;
     long silent = 0;  // met damage, exited 0
+    long lost_to_stop = 0;  // intact entries lost because the run stopped at an undecodable member
 };
 
 std::string percent(long part, long whole) {
@@ -188,7 +194,13 @@ int main(int argc, char** argv) {
         fs::create_directories(dir / "out");
         write_file(dir / "damaged.voq", d.bytes);
         const std::string g = base.password.empty() ? "" : "g" + base.password;
-        const int status = run_voq(dir / "out", {"xo" + g, "../damaged.voq"});
+        const int status = run_voq(dir / "out", {"xo" + g, "../damaged.voq"}, dir / "log");
+        const std::string log = read_file(dir / "log");
+        // An unknown method or an undecodable member still ends the run.
+        const bool stopped = log.find("newer version") != std::string::npos ||
+                             log.find("decode tree") != std::string::npos ||
+                             log.find("packed with") != std::string::npos ||
+                             log.find("Stack overflow") != std::string::npos;
 
         Tally& t = tallies[static_cast<int>(kind)];
         t.archives += 1;
@@ -196,30 +208,38 @@ int main(int argc, char** argv) {
             if (!d.intact[i]) continue;
             t.intact += 1;
             const fs::path file = dir / "out" / base.spans[i].name;
-            if (fs::is_regular_file(file) && read_file(file) == base.contents.at(base.spans[i].name)) t.recovered += 1;
+            if (fs::is_regular_file(file) && read_file(file) == base.contents.at(base.spans[i].name)) {
+                t.recovered += 1;
+            } else {
+                if (stopped) t.lost_to_stop += 1;
+                if (std::getenv("VOQ_RECOVERY_DEBUG"))
+                    std::fprintf(stderr, "%s: entry %zu (%s) lost\n%s\n", d.what.c_str(), i,
+                                 base.spans[i].name.c_str(), log.substr(log.size() > 300 ? log.size() - 300 : 0).c_str());
+            }
         }
         std::set<std::string> allowed;
         for (const std::string& name : d.allowed_names) allowed.insert(name.substr(name.find_last_of("\\/:") + 1));
         for (const auto& file : fs::directory_iterator(dir / "out"))
             if (!allowed.count(file.path().filename().string())) t.invented += 1;
-        if (!d.harmless && status == 0) t.silent += 1;
+        if (!d.harmless && !d.undetectable && status == 0) t.silent += 1;
     }
     fs::remove_all(work);
 
-    std::printf("| damage | archives | intact entries | recovered | invented files | damage unreported |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    std::printf("| damage | archives | intact entries | recovered | invented files | damage unreported | lost to a stop |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
     Tally all;
     for (int k = 0; k < DAMAGE_KIND_COUNT; ++k) {
         const Tally& t = tallies[k];
-        std::printf("| %s | %ld | %ld | %s | %ld | %ld |\n", damage_name(static_cast<DamageKind>(k)), t.archives,
-                    t.intact, percent(t.recovered, t.intact).c_str(), t.invented, t.silent);
+        std::printf("| %s | %ld | %ld | %s | %ld | %ld | %ld |\n", damage_name(static_cast<DamageKind>(k)), t.archives,
+                    t.intact, percent(t.recovered, t.intact).c_str(), t.invented, t.silent, t.lost_to_stop);
         all.archives += t.archives;
         all.intact += t.intact;
         all.recovered += t.recovered;
         all.invented += t.invented;
         all.silent += t.silent;
+        all.lost_to_stop += t.lost_to_stop;
     }
-    std::printf("| **all** | %ld | %ld | **%s** | **%ld** | %ld |\n", all.archives, all.intact,
-                percent(all.recovered, all.intact).c_str(), all.invented, all.silent);
+    std::printf("| **all** | %ld | %ld | **%s** | **%ld** | %ld | %ld |\n", all.archives, all.intact,
+                percent(all.recovered, all.intact).c_str(), all.invented, all.silent, all.lost_to_stop);
     return 0;
 }

@@ -212,6 +212,21 @@ Damaged damage_archive(const std::string& archive, const std::vector<EntrySpan>&
         }
     }
 
+    if (kind == DamageKind::FLIP_BITS || kind == DamageKind::HEADER_FIELD) {
+        bool unchecked = true;
+        for (std::size_t at = 0; at < archive.size() && unchecked; ++at) {
+            if (d.bytes[at] == archive[at]) continue;
+            bool in_field = false;
+            for (const EntrySpan& span : spans) {
+                const bool name = at >= span.start + 2 && at < span.start + 15;
+                const bool stamp = at >= span.start + 19 && at < span.start + 23;
+                if (name || stamp) in_field = true;
+            }
+            unchecked = in_field;
+        }
+        d.undetectable = unchecked;
+    }
+    if (kind == DamageKind::FORGED_END && pick + 1 == spans.size()) d.undetectable = true;
     d.harmless = d.bytes == archive || kind == DamageKind::PADDING;
     if (d.bytes == archive) d.intact.assign(spans.size(), true);
     for (std::size_t i = 0; i < spans.size(); ++i) {

@@ -70,6 +70,11 @@ struct Damaged {
     // know (10 to 127), which still ends a reading run.
     bool unknown_method = false;
     bool harmless = false;              // only padding was added
+    // Only bytes that no check covers changed: a header's name, date or
+    // time, or the method byte of the last entry turned into an end
+    // marker (what follows an end marker is never an entry unless a
+    // plausible header is among it). A reader cannot tell.
+    bool undetectable = false;
     std::string what;                   // a one-line description, for messages
 };
 
