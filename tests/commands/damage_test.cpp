@@ -1,0 +1,208 @@
+// Damaged archives, through the built binary: every entry whose bytes the
+// damage left intact comes back byte for byte with X and is reported okay
+// by T, no file is made that was not an entry, a run that met damage a
+// reader can see never exits 0, and a change with W carries every intact
+// entry into the new archive. The damage comes from tests/support/damage.h
+// over archives holding every method, with and without a password.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "coding/old_crunch_encoder.h"
+#include "support/archive_builder.h"
+#include "support/damage.h"
+#include "support/sandbox.h"
+
+namespace {
+
+const std::string PASSWORD = "SECRET";
+
+struct Sample {
+    std::string bytes;
+    std::vector<EntrySpan> spans;
+    std::map<std::string, std::string> contents;  // by stored name
+    std::string key;                               // the switch that gives the password, or ""
+};
+
+// Contents that make the program choose each of its methods in turn:
+// random (stored), random with long runs (packed), few symbols (squeezed),
+// text (crunched, or squashed with Q).
+std::string sample_data(int kind, DamageRng& rng) {
+    std::string bytes;
+    const std::size_t size = 300 + static_cast<std::size_t>(rng.below(2500));
+    while (bytes.size() < size) {
+        switch (kind) {
+            case 0: bytes.push_back(static_cast<char>(rng.next() & 0xFF)); break;
+            case 1:
+                for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(rng.next() & 0xFF));
+                bytes.append(200, static_cast<char>(rng.next() & 0xFF));
+                break;
+            case 2: bytes.push_back(static_cast<char>('a' + rng.below(16))); break;
+            default: bytes += rng.below(2) ? "archive entry " : "damaged disk\n"; break;
+        }
+    }
+    return bytes;
+}
+
+// Text without the run-length marker 0x90, which the run-length decoder
+// gives back unchanged: the old crunch methods 6 and 7 decode to it too.
+std::string old_text(int n) {
+    std::string text;
+    for (int i = 0; text.size() < 900; ++i) text += "line " + std::to_string(i * n) + " of an old file\r\n";
+    return text;
+}
+
+Sample make_sample(bool password) {
+    Sample sample;
+    sample.key = password ? "g" + PASSWORD : "";
+    Sandbox box;
+    DamageRng rng{password ? 77u : 11u};
+    std::vector<std::string> plain, squashed;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "F" + std::to_string(i) + (i % 5 >= 3 ? ".TXT" : ".BIN");
+        sample.contents[name] = sample_data(i % 5, rng);
+        box.write(name, sample.contents[name]);
+        (i % 5 == 4 ? squashed : plain).push_back(name);
+    }
+    std::vector<std::string> args = {"a" + sample.key, "arc.voq"};
+    args.insert(args.end(), plain.begin(), plain.end());
+    EXPECT_EQ(box.run(args).status, 0);
+    args = {"aq" + sample.key, "arc.voq"};
+    args.insert(args.end(), squashed.begin(), squashed.end());
+    EXPECT_EQ(box.run(args).status, 0);
+    std::string bytes = box.read("arc.voq");
+    bytes.resize(bytes.size() - 2);  // the end marker
+
+    // Methods this program reads but no longer writes.
+    auto coded = [&](const std::string& c) { return password ? scrambled(c, PASSWORD) : c; };
+    EntryLayout old;
+    old.method = 1;
+    old.name = "OLD1.TXT";
+    old.coded = coded(old_text(1));
+    old.crc = crc_of(old_text(1));
+    bytes += entry_bytes(old);
+    sample.contents[old.name] = old_text(1);
+    for (int method = 5; method <= 7; ++method) {
+        const std::string name = "OLD" + std::to_string(method) + ".TXT";
+        const std::string data = old_text(method);
+        bytes += coded_entry(static_cast<std::uint8_t>(method), name,
+                             coded(old_crunch_encode(data, method == 7).bytes), data);
+        sample.contents[name] = data;
+    }
+    sample.bytes = bytes + end_marker();
+    sample.spans = entry_spans(sample.bytes);
+    EXPECT_EQ(sample.spans.size(), 14u);
+    return sample;
+}
+
+const Sample& sample(bool password) {
+    static const Sample plain = make_sample(false);
+    static const Sample secret = make_sample(true);
+    return password ? secret : plain;
+}
+
+// True when the run stopped at a member that could not be decoded or has
+// an unknown method. Until those become errors of their own entry and the
+// run reads on, the entries after such a member may be lost: the checks of
+// what comes back are relaxed for these runs alone (and the benchmark
+// counts their losses apart).
+bool stopped_at_undecodable(const RunResult& r) {
+    for (const char* message : {"newer version", "decode tree", "packed with", "Stack overflow"})
+        if (r.out.find(message) != std::string::npos || r.err.find(message) != std::string::npos) return true;
+    return false;
+}
+
+std::string file_name_of(const std::string& stored) { return stored.substr(stored.find_last_of("\\/:") + 1); }
+
+std::string test_line(const std::string& name) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Testing file: %-12s  okay\n", name.c_str());
+    return line;
+}
+
+TEST(DamagedArchives, EveryIntactEntryComesBackAndNothingIsInvented) {
+    constexpr int SEEDS = 6;
+    int checked = 0;
+    for (bool password : {false, true}) {
+        const Sample& s = sample(password);
+        ASSERT_EQ(s.spans.size(), 14u);
+        for (int k = 0; k < DAMAGE_KIND_COUNT; ++k) {
+            const auto kind = static_cast<DamageKind>(k);
+            for (int seed = 0; seed < SEEDS; ++seed) {
+                DamageRng rng{static_cast<std::uint64_t>(1000 * k + seed + (password ? 500 : 0))};
+                const Damaged d = damage_archive(s.bytes, s.spans, kind, rng);
+                SCOPED_TRACE(std::string(damage_name(kind)) + ": " + d.what + (password ? ", password" : ""));
+                Sandbox box;
+                box.write("arc.voq", d.bytes);
+                const RunResult x = box.run({"xo" + s.key, "arc.voq"});
+                const RunResult t = box.run({"t" + s.key, "arc.voq"});
+                const bool stopped = stopped_at_undecodable(x) || stopped_at_undecodable(t) || d.unknown_method;
+
+                std::set<std::string> allowed = {"arc.voq"};
+                for (const std::string& name : d.allowed_names) allowed.insert(file_name_of(name));
+                for (const std::string& file : box.list()) EXPECT_TRUE(allowed.count(file)) << "invented: " << file;
+
+                if (!stopped) {
+                    for (std::size_t i = 0; i < s.spans.size(); ++i) {
+                        if (!d.intact[i]) continue;
+                        const std::string& name = s.spans[i].name;
+                        EXPECT_TRUE(box.exists(name) && box.read(name) == s.contents.at(name)) << name;
+                        EXPECT_NE(t.out.find(test_line(name)), std::string::npos) << name << "\n" << t.out;
+                    }
+                }
+                if (d.harmless) {
+                    EXPECT_EQ(x.status, 0) << x.out << x.err;
+                    EXPECT_EQ(t.status, 0) << t.out << t.err;
+                } else if (!d.undetectable) {
+                    EXPECT_NE(x.status, 0) << x.out;
+                    EXPECT_NE(t.status, 0) << t.out;
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 2 * DAMAGE_KIND_COUNT * SEEDS);
+}
+
+// A change with W carries every intact entry into the new archive, and
+// keeps the old one as the backup when it left damaged bytes out.
+TEST(DamagedArchives, ChangeWithoutWarningsCarriesEveryIntactEntry) {
+    constexpr int SEEDS = 3;
+    for (bool password : {false, true}) {
+        const Sample& s = sample(password);
+        for (int k = 0; k < DAMAGE_KIND_COUNT; ++k) {
+            const auto kind = static_cast<DamageKind>(k);
+            for (int seed = 0; seed < SEEDS; ++seed) {
+                DamageRng rng{static_cast<std::uint64_t>(7000 + 100 * k + seed + (password ? 50 : 0))};
+                const Damaged d = damage_archive(s.bytes, s.spans, kind, rng);
+                SCOPED_TRACE(std::string(damage_name(kind)) + ": " + d.what + (password ? ", password" : ""));
+                Sandbox box;
+                box.write("arc.voq", d.bytes);
+                const RunResult change = box.run({"dw", "arc.voq", "NO.SUCH"});
+                if (d.unknown_method || stopped_at_undecodable(change)) continue;  // relaxed, as above
+                ASSERT_TRUE(box.exists("arc.voq"));
+                if (box.exists("arc.BAK")) {
+                    EXPECT_EQ(box.read("arc.BAK"), d.bytes);
+                }
+
+                Sandbox out;
+                out.write("new.voq", box.read("arc.voq"));
+                const RunResult x = out.run({"xo" + s.key, "new.voq"});
+                if (stopped_at_undecodable(x)) continue;
+                for (std::size_t i = 0; i < s.spans.size(); ++i) {
+                    if (!d.intact[i]) continue;
+                    const std::string& name = s.spans[i].name;
+                    EXPECT_TRUE(out.exists(name) && out.read(name) == s.contents.at(name)) << name << "\n"
+                                                                                             << change.out;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
