@@ -206,3 +206,144 @@ TEST(DamagedArchives, ChangeWithoutWarningsCarriesEveryIntactEntry) {
 }
 
 }  // namespace
+
+// ============================================================================
+// The damage that lost entries before, each with its exact output
+// ============================================================================
+
+namespace {
+
+struct Step {
+    std::vector<std::string> args;
+    std::string out;
+    std::string fatal;  // first line of standard error ("" for none)
+    int status;
+    std::vector<std::string> files;  // the sandbox's files afterwards
+};
+
+void run_steps(Sandbox& box, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args[0]);
+        const RunResult r = box.run(step.args);
+        EXPECT_EQ(r.out, step.out);
+        if (step.fatal.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "VOQ: " + step.fatal + "\n") << r.err;
+        }
+        EXPECT_EQ(r.status, step.status);
+        EXPECT_EQ(box.list(), step.files);
+    }
+}
+
+const std::string HEAD = "Name          Length    Date     \n============  ========  =========\n";
+
+}  // namespace
+
+// A marker and a method number inside coded bytes, after damage that sets
+// off a scan: it was taken for a header and made a file of a name that was
+// never in the archive.
+TEST(DamageRepro, FalseHeaderInCodedBytesIsNotTaken) {
+    std::string a = stored_entry("A.TXT", "head\x1A\x03" + std::string(27, '\x7F') + "tail");
+    a[0] = '\0';
+    Sandbox box;
+    box.write("r.voq", a + stored_entry("B.TXT", "bravo") + end_marker());
+    const std::string bad = "An entry in r.voq has a bad header.\nhdrver: 0\n  66 bytes skipped.\n";
+    run_steps(box, {
+        {{"l", "r.voq"}, HEAD + bad + "B.TXT                5   4 Jul 95\n        ====  ========\nTotal      1         5\n",
+         "", 1, {"r.voq"}},
+        {{"t", "r.voq"}, bad + "Testing file: B.TXT         okay\nOne error detected\n", "", 1, {"r.voq"}},
+        {{"x", "r.voq"}, bad + "Extracting file: B.TXT\n", "", 1, {"B.TXT", "r.voq"}},
+    });
+    EXPECT_EQ(box.read("B.TXT"), "bravo");
+}
+
+// Bytes lost from an entry made the reader land behind the next header;
+// the scan started there and lost that entry too.
+TEST(DamageRepro, ShortEntryCostsOnlyItself) {
+    std::string a = stored_entry("A.TXT", std::string(20, 'a') + std::string(80, 'z'));
+    a.erase(40, 30);
+    Sandbox box;
+    box.write("r.voq", a + stored_entry("B.TXT", "bravo") + end_marker());
+    const std::string bad = "An entry in r.voq has a bad header.\nhdrver: 72\n  70 bytes skipped.\n";
+    run_steps(box, {
+        {{"l", "r.voq"}, HEAD + "A.TXT              100   4 Jul 95\n" + bad +
+                             "B.TXT                5   4 Jul 95\n        ====  ========\nTotal      2       105\n",
+         "", 1, {"r.voq"}},
+        {{"t", "r.voq"},
+         "Testing file: A.TXT         WARNING: File A.TXT fails CRC check\n" + bad +
+             "Testing file: B.TXT         okay\n3 errors detected\n",
+         "", 3, {"r.voq"}},
+        {{"x", "r.voq"}, "Extracting file: A.TXT\nWARNING: File A.TXT fails CRC check\n" + bad + "Extracting file: B.TXT\n",
+         "", 2, {"A.TXT", "B.TXT", "r.voq"}},
+    });
+    EXPECT_EQ(box.read("B.TXT"), "bravo");
+}
+
+// A zeroed method byte read as the end marker: T said "No errors
+// detected" and the next change cut the archive there.
+TEST(DamageRepro, ZeroedMethodHidesNothing) {
+    Sandbox box;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+        box.write(name, std::string(3, name[0]) + "\n");
+        box.set_mtime(name, 1000000000);
+    }
+    ASSERT_EQ(box.run({"a", "arc", "a.txt", "b.txt", "c.txt"}).status, 0);
+    std::string bytes = box.read("arc.voq");
+    bytes[29 + 4 + 1] = '\0';  // the second entry's method byte
+    box.write("arc.voq", bytes);
+    const std::string bad = "An entry in arc.voq has a bad header.\nhdrver: 0\n";
+    const std::vector<std::string> files = {"a.txt", "arc.voq", "b.txt", "c.txt", "d.txt"};
+    run_steps(box, {
+        {{"t", "arc"}, "Testing file: a.txt         okay\n" + bad + "  33 bytes skipped.\n"
+                       "Testing file: c.txt         okay\nOne error detected\n", "", 1, files},
+        {{"a", "arc", "d.txt"}, bad, "arc.voq is corrupted -- changes disallowed", 1, files},
+        {{"l", "arc"}, HEAD + "a.txt                4   9 Sep 01\n" + bad + "  33 bytes skipped.\n" +
+                           "c.txt                4   9 Sep 01\n        ====  ========\nTotal      2         8\n",
+         "", 1, files},
+    });
+    EXPECT_EQ(box.read("arc.voq"), bytes);
+
+    // With W the change carries both sound entries over and keeps the old
+    // archive, damaged bytes and all, as the backup.
+    const RunResult r = box.run({"aw", "arc", "d.txt"});
+    EXPECT_EQ(r.out, "hdrver: 0\nAdding file:   d.txt          analyzing, storing, done. (0%)\n"
+                     "Keeping backup archive: arc.BAK\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("arc.BAK"), bytes);
+    EXPECT_EQ(box.run({"l", "arc"}).out, HEAD + "a.txt                4   9 Sep 01\nc.txt                4   9 Sep 01\n"
+                                               "d.txt                4   9 Sep 01\n        ====  ========\n"
+                                               "Total      3        12\n");
+}
+
+// A length field that lies: a mebibyte of zeros whose header says 10
+// bytes listed as 10, tested as sound and extracted whole.
+TEST(DamageRepro, LengthThatLiesIsCaughtAndBoundsTheOutput) {
+    Sandbox box;
+    box.write("zeros.dat", std::string(1 << 20, '\0'));
+    box.set_mtime("zeros.dat", 1000000000);
+    ASSERT_EQ(box.run({"a", "arc", "zeros.dat"}).status, 0);
+    std::string bytes = box.read("arc.voq");
+    bytes.replace(25, 4, hex_bytes("0A 00 00 00"));
+    box.write("arc.voq", bytes);
+    box.write("zeros.dat", "old");
+    const std::string fails = "WARNING: File zeros.dat fails length check\n";
+    run_steps(box, {
+        {{"l", "arc"}, HEAD + "zeros.dat           10   9 Sep 01\n        ====  ========\nTotal      1        10\n", "",
+         0, {"arc.voq", "zeros.dat"}},
+        {{"t", "arc"}, "Testing file: zeros.dat     " + fails + "2 errors detected\n", "", 2, {"arc.voq", "zeros.dat"}},
+        {{"p", "arc"}, std::string(10, '\0') + fails + "\f", "", 1, {"arc.voq", "zeros.dat"}},
+        {{"xo", "arc"}, "Extracting file: zeros.dat\n" + fails, "", 1, {"arc.voq", "zeros.dat"}},
+    });
+    EXPECT_EQ(box.read("zeros.dat"), std::string(10, '\0'));
+
+    // The same holds for E, and the warning is silenced (not the count)
+    // like the CRC's with W.
+    box.write("zeros.dat", "old");
+    RunResult r = box.run({"eo", "arc"});
+    EXPECT_EQ(r.out, "Extracting file: zeros.dat\n" + fails);
+    EXPECT_EQ(r.status, 1);
+    r = box.run({"tw", "arc"});
+    EXPECT_EQ(r.out, "Testing file: zeros.dat     One error detected\n");
+    EXPECT_EQ(r.status, 1);
+}
