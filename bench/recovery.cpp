@@ -160,7 +160,7 @@ struct Tally {
 std::string percent(long part, long whole) {
     if (whole == 0) return "-";
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    std::snprintf(text, sizeof text, "%.2f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
     return text;
 }
 
