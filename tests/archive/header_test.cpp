@@ -185,6 +185,10 @@ TEST(ReadHeader, DamageCostsOnlyTheBytesItHit) {
         {"sound", A + B + C + D + E, false, true, "A:2 B:2 C:2 D:2", "", "", false},
         {"false marker in garbage", A + "xx" + false_header + C + E, false, true, "A:2 C:2",
          "An entry in TEST.VOQ has a bad header.\nhdrver: 78\n  31 bytes skipped.\n", "", false},
+        // Fields that could belong to an entry, but its coded bytes end in
+        // garbage: no header.
+        {"plausible fields, no successor", A + "xx" + stored_entry("FAKE", "abc") + "zz" + C + E, false, true, "A:2 C:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 78\n  36 bytes skipped.\n", "", false},
         // The false header inside B lies within an entry that is read whole.
         {"false marker inside an entry", A + B_false + C + E, false, true, "A:2 B:2 C:2", "", "", false},
         {"size too large: lands inside C", A + entry_with_size("B", b_data, 50) + C + D + E, false, true,

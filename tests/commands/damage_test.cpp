@@ -347,3 +347,24 @@ TEST(DamageRepro, LengthThatLiesIsCaughtAndBoundsTheOutput) {
     EXPECT_EQ(r.out, "Testing file: zeros.dat     One error detected\n");
     EXPECT_EQ(r.status, 1);
 }
+
+// A size field that points past the end of the file: T reported the
+// archive truncated and stopped; the entries behind it were never seen.
+TEST(DamageRepro, SizePastTheEndHidesNothing) {
+    EntryLayout b;
+    b.name = "B.TXT";
+    b.coded = "bravo";
+    b.size = 1000000;
+    b.crc = crc_of(b.coded);
+    b.length = 5;
+    Sandbox box;
+    box.write("r.voq", stored_entry("A.TXT", "alpha") + entry_bytes(b) + stored_entry("C.TXT", "charlie") + end_marker());
+    const std::string bad = "An entry in r.voq has a bad header.\nhdrver: 62\n  5 bytes skipped.\n";
+    run_steps(box, {
+        {{"t", "r.voq"}, "Testing file: A.TXT         okay\nArchive truncated in file B.TXT\n" + bad +
+                             "Testing file: C.TXT         okay\n2 errors detected\n",
+         "", 2, {"r.voq"}},
+        {{"x", "r.voq", "C.TXT"}, bad + "Extracting file: C.TXT\n", "", 1, {"C.TXT", "r.voq"}},
+    });
+    EXPECT_EQ(box.read("C.TXT"), "charlie");
+}
