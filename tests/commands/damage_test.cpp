@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +20,7 @@
 #include "coding/old_crunch_encoder.h"
 #include "support/archive_builder.h"
 #include "support/damage.h"
+#include "support/fault_run.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -367,4 +372,36 @@ TEST(DamageRepro, SizePastTheEndHidesNothing) {
         {{"x", "r.voq", "C.TXT"}, bad + "Extracting file: C.TXT\n", "", 1, {"C.TXT", "r.voq"}},
     });
     EXPECT_EQ(box.read("C.TXT"), "charlie");
+}
+
+// Entries whose ends never land on a plausible header (names with control
+// bytes, which no scan takes) set off a scan after every entry. A scan
+// remembers what it found, so the reads stay in proportion to the entries:
+// without that, each scan would read the rest of the file again.
+TEST(DamagedArchives, ScansNeverReadTheSameStretchAgain) {
+    std::string strace;
+    for (const char* path : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+        if (::access(path, X_OK) == 0) strace = path;
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    constexpr int ENTRIES = 2000;
+    std::string bytes;
+    for (int i = 0; i < ENTRIES; ++i) bytes += stored_entry("\x01N" + std::to_string(i), std::string(200, 'x'));
+    Sandbox box;
+    box.write("odd.voq", bytes + end_marker());
+    const std::string trace = box.dir().string() + ".trace";
+    FaultRun job;
+    job.args = {"l", "odd.voq"};
+    job.wrapper = {strace, "-o", trace, "-e", "trace=pread64"};
+#ifdef VOQ_SANITIZED_BUILD
+    job.env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+    const FaultResult r = run_faulty(box, job);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(trace);
+    int reads = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("pread64(")) ++reads;
+    std::remove(trace.c_str());
+    EXPECT_GT(reads, ENTRIES);
+    EXPECT_LT(reads, 3 * ENTRIES);
 }
