@@ -184,11 +184,14 @@ void report_skipped(std::int64_t skipped) {
 }
 
 // Reads the header at `position`, recovering from damage there; the
-// stream stands at stream_at.
+// stream stands at stream_at. `suspect`: the last entry's end did not land
+// on a plausible header, so a header at `position` that no entry can look
+// like (hopeless_header) is taken for damaged bytes when a plausible header
+// follows.
 int read_header_at(EntryHeader& header, std::FILE* stream, std::int64_t position, std::int64_t stream_at,
-                   std::int64_t file_size) {
+                   std::int64_t file_size, bool suspect) {
     const int fd = ::fileno(stream);
-    for (;;) {
+    for (;; suspect = false) {
         std::uint8_t window[HEADER_WINDOW] = {};
         const std::size_t count = position < file_size ? bytes_at(fd, position, window, sizeof window) : 0;
         if (count == 0) return 0;  // a file that ends between entries has no more of them
@@ -261,6 +264,16 @@ int read_header_at(EntryHeader& header, std::FILE* stream, std::int64_t position
             continue;
         }
 
+        if (suspect && hopeless_header(window, count, position, file_size)) {
+            const std::int64_t found = find_plausible(fd, position + 1, file_size);
+            if (found != NONE) {
+                report_bad_header(method);
+                report_skipped(found - position);
+                position = found;
+                continue;
+            }
+        }
+
         const std::int64_t coded = position + static_cast<std::int64_t>(header_size);
         successor = coded + size;
         if (!successor_at(fd, successor, file_size)) {
@@ -328,6 +341,7 @@ int read_header(EntryHeader& header, std::FILE* stream) {
     // header starts inside it (or the entry ran past the end of the
     // file), the entry was short or its size lied: it costs only itself,
     // and reading goes on from that header.
+    const bool suspect = archive.short_entry_start != NONE;
     if (archive.short_entry_start != NONE) {
         const std::int64_t from = archive.short_entry_start;
         archive.short_entry_start = NONE;
@@ -340,7 +354,7 @@ int read_header(EntryHeader& header, std::FILE* stream) {
         }
     }
 
-    const int result = read_header_at(header, stream, position, stream_at, file_size);
+    const int result = read_header_at(header, stream, position, stream_at, file_size, suspect);
     if (result == 0) return 0;
     DosStamp stamp{header.date, header.time};
     if (stamp_newer(stamp, archive.newest_read)) archive.newest_read = stamp;

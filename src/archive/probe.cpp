@@ -50,6 +50,15 @@ bool plausible_fields(const std::uint8_t* bytes, std::size_t count, std::int64_t
     return true;
 }
 
+bool hopeless_header(const std::uint8_t* bytes, std::size_t count, std::int64_t offset, std::int64_t file_size) {
+    if (count < 15 || bytes[0] != HEADER_MARKER) return true;
+    if (plausible_name(bytes + 2)) return false;
+    const std::size_t header_size = bytes[1] == STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE;
+    if (count < header_size || offset < 0 || file_size - offset < static_cast<std::int64_t>(header_size)) return true;
+    const auto size = static_cast<std::int32_t>(load_le32(bytes + 15));
+    return size < 0 || file_size - offset - static_cast<std::int64_t>(header_size) < size;
+}
+
 bool plausible_header(const std::uint8_t* bytes, std::size_t count, std::int64_t offset, std::int64_t file_size,
                       std::int64_t* successor) {
     if (count < 2 || bytes[1] < STORED_OLD || bytes[1] > SQUASHED) return false;

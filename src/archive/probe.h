@@ -42,6 +42,13 @@ constexpr std::size_t HEADER_WINDOW = 29;
 bool plausible_fields(const std::uint8_t* bytes, std::size_t count, std::int64_t offset, std::int64_t file_size,
                       std::int64_t* successor);
 
+// True when the bytes at `offset` fail both rule 3 (the name) and rules 2
+// and 4 (the header and its coded bytes inside the file), whatever their
+// method byte: no entry, however damaged elsewhere, looks like that. A
+// header with an odd name alone, or a size alone that lies, may still be
+// an entry.
+bool hopeless_header(const std::uint8_t* bytes, std::size_t count, std::int64_t offset, std::int64_t file_size);
+
 // True when the bytes at `offset` are a plausible header (rules 1 to 6);
 // sets *successor as plausible_fields does.
 bool plausible_header(const std::uint8_t* bytes, std::size_t count, std::int64_t offset, std::int64_t file_size,

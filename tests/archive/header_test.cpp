@@ -195,6 +195,11 @@ TEST(ReadHeader, DamageCostsOnlyTheBytesItHit) {
          "A:2 B:2 C:2 D:2", "An entry in TEST.VOQ has a bad header.\nhdrver: 0\n  40 bytes skipped.\n", "", false},
         {"size too small", A + entry_with_size("B", b_data, 30) + C + D + E, false, true, "A:2 B:2 C:2 D:2",
          "An entry in TEST.VOQ has a bad header.\nhdrver: 62\n  10 bytes skipped.\n", "", false},
+        // Without the check of what stands there, the false header would
+        // be an entry, and X would make a file of its name.
+        {"size too small, its end on a false header",
+         A + entry_with_size("B", "bbbb" + false_header + "bbbbbbb", 4) + C + E, false, true, "A:2 B:2 C:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 5\n  36 bytes skipped.\n", "", false},
         {"size past the end of the file", A + entry_with_size("B", b_data, 100000) + C + D + E, false, true,
          "A:2 B:2 C:2 D:2", skipped_b, "", false},
         {"bytes deleted from B", A + stored_entry("B", b_data).substr(0, 29 + 25) + C + D + E, false, true,

@@ -98,6 +98,22 @@ TEST(PlausibleFields, AnyMethodByteButTheSameRules) {
     EXPECT_FALSE(plausible_fields(bytes_of(no_name), 29, 0, 1000, &successor));
 }
 
+TEST(HopelessHeader, OnlyWhenNameAndExtentBothFail) {
+    const std::string bad_name = with(sound(), 2, "\x01ODD");
+    const std::string bad_size = with(sound(), 15, hex_bytes("FF FF FF 7F"));
+    const std::string both = with(bad_name, 15, hex_bytes("FF FF FF 7F"));
+    EXPECT_FALSE(hopeless_header(bytes_of(sound()), 29, 0, 1000));
+    EXPECT_FALSE(hopeless_header(bytes_of(bad_name), 29, 0, 1000));
+    EXPECT_FALSE(hopeless_header(bytes_of(bad_size), 29, 0, 1000));
+    EXPECT_TRUE(hopeless_header(bytes_of(both), 29, 0, 1000));
+    EXPECT_TRUE(hopeless_header(bytes_of(with(bad_name, 15, hex_bytes("00 00 00 80"))), 29, 0, 1000));
+    EXPECT_TRUE(hopeless_header(bytes_of(bad_name), 29, 0, 38));   // coded bytes past the end
+    EXPECT_FALSE(hopeless_header(bytes_of(bad_name), 29, 0, 39));  // exactly to the end
+    EXPECT_TRUE(hopeless_header(bytes_of(bad_name), 20, 0, 20));   // header cut short
+    // An odd date or length is no reason.
+    EXPECT_FALSE(hopeless_header(bytes_of(with(bad_name, 19, hex_bytes("01 00 00 C0"))), 29, 0, 1000));
+}
+
 TEST(PlausibleSuccessor, WhatMayFollowAnEntry) {
     struct Case {
         const char* what;
