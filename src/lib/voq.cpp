@@ -98,7 +98,7 @@ int extract_through(voq_archive* archive, ByteSink sink) {
     d.out.sink = sink;
     d.out.text_mode = false;
     d.out.on_damage = nullptr;
-    const Fault fault = decode_member(d, archive->method, archive->header.size);
+    const Fault fault = decode_member(d, archive->method, archive->header.size, archive->header.length);
     switch (fault.status) {
     case Status::OK:
     case Status::CORRUPT_CODE: break;
@@ -111,7 +111,8 @@ int extract_through(voq_archive* archive, ByteSink sink) {
     default: return VOQ_ERR_DAMAGED;
     }
     if (fault.status == Status::CORRUPT_CODE) return VOQ_ERR_DAMAGED;
-    return d.out.crc == archive->header.crc ? VOQ_OK : VOQ_ERR_CRC;
+    if (d.out.crc != archive->header.crc) return VOQ_ERR_CRC;
+    return d.out.length == archive->header.length ? VOQ_OK : VOQ_ERR_LENGTH;
 }
 
 }  // namespace
@@ -181,7 +182,7 @@ int voq_extract_to_buffer(voq_archive* archive, void* buffer, size_t size, size_
     BufferSink sink{static_cast<std::uint8_t*>(buffer), size, 0, false};
     const int result = extract_through(archive, ByteSink{write_buffer, &sink});
     if (written != nullptr) *written = sink.written;
-    if (sink.overflow && (result == VOQ_OK || result == VOQ_ERR_CRC)) return VOQ_ERR_SPACE;
+    if (sink.overflow && (result == VOQ_OK || result == VOQ_ERR_CRC || result == VOQ_ERR_LENGTH)) return VOQ_ERR_SPACE;
     return result;
 }
 
@@ -201,6 +202,7 @@ const char* voq_result_text(int result) {
     case VOQ_ERR_DAMAGED: return "member cannot be decoded";
     case VOQ_ERR_CRC: return "CRC check failed";
     case VOQ_ERR_SPACE: return "buffer too small";
+    case VOQ_ERR_LENGTH: return "length check failed";
     default: return "unknown result";
     }
 }
