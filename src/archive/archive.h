@@ -38,15 +38,8 @@ struct ArchiveState {
     DosStamp newest_written;
     bool first_header_pending = true;
     bool bytes_skipped = false;  // damaged bytes left out of the new archive (W)
-    // read_header's memory between calls (reading a damaged archive): the
-    // first coded byte of the entry it returned last when that entry's end
-    // did not land on a header, else -1; and the last scan for a plausible
-    // header, from scan_from, which found one at scan_found (-1: none up
-    // to the end of the file).
-    std::int64_t short_entry_start = -1;
-    bool scan_known = false;
-    std::int64_t scan_from = 0;
-    std::int64_t scan_found = -1;
+    // read_header's scan of the read stream and its memory between calls.
+    HeaderScan header_scan;
 };
 
 extern ArchiveState archive;
@@ -55,13 +48,13 @@ extern ArchiveState archive;
 // an entry header was read (the stream stands at its first coded byte),
 // 0 when there are no more entries (end marker, end of file, or no
 // stream). Sets current_method; method 1 is reported as method 2.
-// Recovers from damage by scanning for the next plausible header
-// (probe.h): after bytes that are no header, after an end marker
-// that plausible entries follow, and inside the last entry when its end
-// did not land on a header. While changing, an entry that another
-// plausible header starts inside is skipped bytes, not an entry. Ends the
-// run on an invalid header that no plausible one follows, on an archive
-// of unknown format, or on a read that fails ("Cannot read archive"). An
+// Recovers from damage as scan_next_header does (format.h), printing
+// each damage ("An entry in %s has a bad header." with warnings, "hdrver:
+// %x", "  %d bytes skipped." with warnings); while changing, skipped
+// bytes are refused with warnings on and left out (the old archive kept
+// as the backup) with them off. Ends the run on an invalid header, on an
+// archive of unknown format, or on a read that fails ("Cannot read
+// archive"). An
 // entry of a method past 9 is reported ("I don't know how to handle file
 // ...") and ends the run when the archive is being changed; a reading run
 // counts it, steps over it by its size and reads the next header.
