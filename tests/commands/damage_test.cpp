@@ -111,17 +111,6 @@ const Sample& sample(bool password) {
     return password ? secret : plain;
 }
 
-// True when the run stopped at a member that could not be decoded or has
-// an unknown method. Until those become errors of their own entry and the
-// run reads on, the entries after such a member may be lost: the checks of
-// what comes back are relaxed for these runs alone (and the benchmark
-// counts their losses apart).
-bool stopped_at_undecodable(const RunResult& r) {
-    for (const char* message : {"newer version", "decode tree", "packed with", "Stack overflow"})
-        if (r.out.find(message) != std::string::npos || r.err.find(message) != std::string::npos) return true;
-    return false;
-}
-
 std::string file_name_of(const std::string& stored) { return stored.substr(stored.find_last_of("\\/:") + 1); }
 
 std::string test_line(const std::string& name) {
@@ -146,19 +135,18 @@ TEST(DamagedArchives, EveryIntactEntryComesBackAndNothingIsInvented) {
                 box.write("arc.voq", d.bytes);
                 const RunResult x = box.run({"xo" + s.key, "arc.voq"});
                 const RunResult t = box.run({"t" + s.key, "arc.voq"});
-                const bool stopped = stopped_at_undecodable(x) || stopped_at_undecodable(t) || d.unknown_method;
 
                 std::set<std::string> allowed = {"arc.voq"};
                 for (const std::string& name : d.allowed_names) allowed.insert(file_name_of(name));
                 for (const std::string& file : box.list()) EXPECT_TRUE(allowed.count(file)) << "invented: " << file;
 
-                if (!stopped) {
-                    for (std::size_t i = 0; i < s.spans.size(); ++i) {
-                        if (!d.intact[i]) continue;
-                        const std::string& name = s.spans[i].name;
-                        EXPECT_TRUE(box.exists(name) && box.read(name) == s.contents.at(name)) << name;
-                        EXPECT_NE(t.out.find(test_line(name)), std::string::npos) << name << "\n" << t.out;
-                    }
+                // A member that cannot be decoded, or of an unknown method,
+                // costs only itself.
+                for (std::size_t i = 0; i < s.spans.size(); ++i) {
+                    if (!d.intact[i]) continue;
+                    const std::string& name = s.spans[i].name;
+                    EXPECT_TRUE(box.exists(name) && box.read(name) == s.contents.at(name)) << name;
+                    EXPECT_NE(t.out.find(test_line(name)), std::string::npos) << name << "\n" << t.out;
                 }
                 if (d.harmless) {
                     EXPECT_EQ(x.status, 0) << x.out << x.err;
@@ -189,8 +177,15 @@ TEST(DamagedArchives, ChangeWithoutWarningsCarriesEveryIntactEntry) {
                 Sandbox box;
                 box.write("arc.voq", d.bytes);
                 const RunResult change = box.run({"dw", "arc.voq", "NO.SUCH"});
-                if (d.unknown_method || stopped_at_undecodable(change)) continue;  // relaxed, as above
                 ASSERT_TRUE(box.exists("arc.voq"));
+                if (d.unknown_method) {
+                    // An entry of an unknown method cannot be carried over:
+                    // the change is refused and the archive stays as it was.
+                    EXPECT_NE(change.status, 0);
+                    EXPECT_EQ(box.read("arc.voq"), d.bytes);
+                    EXPECT_FALSE(box.exists("arc.BAK"));
+                    continue;
+                }
                 if (box.exists("arc.BAK")) {
                     EXPECT_EQ(box.read("arc.BAK"), d.bytes);
                 }
@@ -198,7 +193,6 @@ TEST(DamagedArchives, ChangeWithoutWarningsCarriesEveryIntactEntry) {
                 Sandbox out;
                 out.write("new.voq", box.read("arc.voq"));
                 const RunResult x = out.run({"xo" + s.key, "new.voq"});
-                if (stopped_at_undecodable(x)) continue;
                 for (std::size_t i = 0; i < s.spans.size(); ++i) {
                     if (!d.intact[i]) continue;
                     const std::string& name = s.spans[i].name;
