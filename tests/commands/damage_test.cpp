@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -22,6 +24,7 @@
 #include "support/damage.h"
 #include "support/fault_run.h"
 #include "support/sandbox.h"
+#include "voq/voq.h"
 
 namespace {
 
@@ -199,6 +202,119 @@ TEST(DamagedArchives, ChangeWithoutWarningsCarriesEveryIntactEntry) {
                     EXPECT_TRUE(out.exists(name) && out.read(name) == s.contents.at(name)) << name << "\n"
                                                                                              << change.out;
                 }
+            }
+        }
+    }
+}
+
+// The entries a reader meets, in order: "name okay" or "name bad" for an
+// entry of a known method, "?name" for one of an unknown method. Names as
+// the program shows them (control characters as '?').
+std::string shown(const char* name) {
+    std::string text(name);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
+// What T says of each entry.
+std::string entries_tested(const std::string& out) {
+    std::string seen;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        static const std::string testing = "Testing file: ";
+        static const std::string unknown = "I don't know how to handle file ";
+        static const std::string truncated = "Archive truncated in file ";
+        if (line.starts_with(truncated)) {
+            seen += line.substr(truncated.size()) + " bad|";
+        } else if (line.starts_with(testing)) {
+            std::string name = line.substr(testing.size(), 12);
+            while (!name.empty() && name.back() == ' ') name.pop_back();
+            seen += name + (line.ends_with("  okay") ? " okay|" : " bad|");
+        } else if (line.starts_with(unknown)) {
+            seen += "?" + line.substr(unknown.size(), line.find(" in archive ") - unknown.size()) + "|";
+        }
+    }
+    return seen;
+}
+
+int append_bytes(void* context, const void* bytes, size_t size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(bytes), size);
+    return 0;
+}
+
+struct MemorySource {
+    const std::string* bytes;
+    std::size_t position = 0;
+};
+
+long read_in_pieces(void* context, void* buffer, size_t size) {
+    auto* m = static_cast<MemorySource*>(context);
+    // Odd short reads, as a pipe gives them.
+    const std::size_t n = std::min({size, m->bytes->size() - m->position, std::size_t{1000}});
+    std::memcpy(buffer, m->bytes->data() + m->position, n);
+    m->position += n;
+    return static_cast<long>(n);
+}
+
+// What the library finds in the same archive; intact entries' bytes are
+// compared with the sound contents on the way.
+std::string entries_read(voq_archive* archive, const Sample& s, const Damaged& d) {
+    voq_set_password(archive, s.key.empty() ? nullptr : PASSWORD.c_str());
+    std::string seen;
+    voq_entry entry;
+    int result;
+    while ((result = voq_next_entry(archive, &entry)) == VOQ_OK) {
+        if (entry.method > 9) {
+            seen += "?" + shown(entry.name) + "|";
+            continue;
+        }
+        std::string bytes;
+        const int extracted = voq_extract(archive, append_bytes, &bytes);
+        seen += shown(entry.name) + (extracted == VOQ_OK ? " okay|" : " bad|");
+        for (std::size_t i = 0; i < s.spans.size(); ++i)
+            if (d.intact[i] && s.spans[i].name == entry.name) {
+                EXPECT_EQ(bytes, s.contents.at(entry.name)) << entry.name;
+            }
+    }
+    EXPECT_TRUE(result == VOQ_END || result == VOQ_ERR_NOT_ARCHIVE || result == VOQ_ERR_HEADER)
+        << voq_result_text(result);
+    return seen;
+}
+
+// The library and the program use one scan: over every damaged archive
+// the library meets the same entries as T, in the same order, with the
+// same verdict, through a descriptor and through a read callback alike.
+TEST(DamagedArchives, TheLibraryFindsWhatTheProgramFinds) {
+    constexpr int SEEDS = 6;
+    for (bool password : {false, true}) {
+        const Sample& s = sample(password);
+        for (int k = 0; k < DAMAGE_KIND_COUNT; ++k) {
+            const auto kind = static_cast<DamageKind>(k);
+            for (int seed = 0; seed < SEEDS; ++seed) {
+                DamageRng rng{static_cast<std::uint64_t>(1000 * k + seed + (password ? 500 : 0))};
+                const Damaged d = damage_archive(s.bytes, s.spans, kind, rng);
+                SCOPED_TRACE(std::string(damage_name(kind)) + ": " + d.what + (password ? ", password" : ""));
+                Sandbox box;
+                box.write("arc.voq", d.bytes);
+                const std::string tested = entries_tested(box.run({"t" + s.key, "arc.voq"}).out);
+
+                const int fd = ::open(box.path("arc.voq").c_str(), O_RDONLY);
+                ASSERT_GE(fd, 0);
+                voq_archive* archive = nullptr;
+                ASSERT_EQ(voq_open_fd(&archive, fd), VOQ_OK);
+                EXPECT_EQ(entries_read(archive, s, d), tested);
+                voq_close(archive);
+                ::close(fd);
+
+                MemorySource m{&d.bytes};
+                ASSERT_EQ(voq_open_read(&archive, read_in_pieces, &m), VOQ_OK);
+                EXPECT_EQ(entries_read(archive, s, d), tested);
+                voq_close(archive);
             }
         }
     }

@@ -67,7 +67,8 @@ struct Damaged {
     // entries, and the (damaged) name field of an entry whose name was hit.
     std::vector<std::string> allowed_names;
     // Some entry's method byte now holds a method this program does not
-    // know (10 to 127), which still ends a reading run.
+    // know (10 to 127): a reading run counts it and reads on; a change is
+    // refused.
     bool unknown_method = false;
     bool harmless = false;              // only padding was added
     // Only bytes that no check covers changed: a header's name, date or
