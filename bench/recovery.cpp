@@ -12,7 +12,8 @@
 // how many of those came out with exactly their bytes, the files made under
 // a name that was no entry's ("invented"), the runs that met damage that a
 // reader can see yet exited 0, and the intact entries lost because the run
-// stopped at a member of unknown method or one that could not be decoded.
+// stopped at a member of unknown method or one that could not be decoded
+// (reading runs go on past both: a guard that this stays 0).
 // Prints a Markdown table on standard output; with VOQ_RECOVERY_DEBUG set,
 // each lost entry is told on standard error.
 

@@ -547,7 +547,7 @@ summary() {
 # speed figures.
 recovery_table() {
     [[ -n ${RECOVERY:-} ]] || return 0
-    echo "Recovery from damage (\`voq_recovery\`): 1,800 archives of 24 entries (every method voq writes, half with a password), each damaged once, then \`voq xo\`; the share of the entries the damage left intact that came back byte for byte (target: at least 99.5%, and no file made under a name that was no entry's). \"Lost to a stop\": intact entries after a member of unknown method or one that cannot be decoded, which still ends the run."
+    echo "Recovery from damage (\`voq_recovery\`): 1,800 archives of 24 entries (every method voq writes, half with a password), each damaged once, then \`voq xo\`; the share of the entries the damage left intact that came back byte for byte (target: at least 99.5%, and no file made under a name that was no entry's). \"Lost to a stop\": intact entries lost because the run ended at a member of unknown method or one that cannot be decoded (reading runs go on past both, so this stays 0)."
     echo
     echo "$RECOVERY"
     echo
