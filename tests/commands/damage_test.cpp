@@ -123,7 +123,9 @@ std::string test_line(const std::string& name) {
 }
 
 TEST(DamagedArchives, EveryIntactEntryComesBackAndNothingIsInvented) {
-    constexpr int SEEDS = 6;
+    // Enough seeds that some damage leaves a member that cannot be decoded
+    // before intact entries.
+    constexpr int SEEDS = 24;
     int checked = 0;
     for (bool password : {false, true}) {
         const Sample& s = sample(password);
