@@ -1,7 +1,7 @@
 // The core's header scan (used by the reading library) and the program's
-// read_header follow the same rules: on sound and damaged archives alike
-// they find the same entries, skip the same number of bytes and end the
-// same way.
+// read_header, a wrapper over it that prints what it reports: on sound and
+// damaged archives alike they find the same entries, report the same
+// skipped counts and end the same way.
 
 #include <gtest/gtest.h>
 
