@@ -244,6 +244,49 @@ std::string entries_tested(const std::string& out) {
     return seen;
 }
 
+// What L lists, in order: "name|" per entry, "?name|" per unknown method.
+std::string entries_listed(const std::string& out) {
+    std::string seen;
+    bool in_table = false;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        static const std::string unknown = "I don't know how to handle file ";
+        if (line.starts_with("============")) {
+            in_table = true;
+        } else if (line.starts_with("        ====")) {
+            in_table = false;
+        } else if (line.starts_with(unknown)) {
+            seen += "?" + line.substr(unknown.size(), line.find(" in archive ") - unknown.size()) + "|";
+        } else if (in_table && line.size() > 12 && !line.starts_with("An entry in ") &&
+                   !line.starts_with("hdrver: ") && !line.starts_with("  ")) {
+            std::string name = line.substr(0, 12);
+            while (!name.empty() && name.back() == ' ') name.pop_back();
+            seen += name + "|";
+        }
+    }
+    return seen;
+}
+
+// The names alone of what entries_read found.
+std::string names_of(const std::string& read) {
+    std::string names;
+    std::size_t at = 0;
+    while (at < read.size()) {
+        const std::size_t end = read.find('|', at);
+        std::string entry = read.substr(at, end - at);
+        if (entry.ends_with(" okay")) entry.resize(entry.size() - 5);
+        if (entry.ends_with(" bad")) entry.resize(entry.size() - 4);
+        while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+        names += entry + "|";
+        at = end + 1;
+    }
+    return names;
+}
+
 int append_bytes(void* context, const void* bytes, size_t size) {
     static_cast<std::string*>(context)->append(static_cast<const char*>(bytes), size);
     return 0;
@@ -289,8 +332,9 @@ std::string entries_read(voq_archive* archive, const Sample& s, const Damaged& d
 }
 
 // The library and the program use one scan: over every damaged archive
-// the library meets the same entries as T, in the same order, with the
-// same verdict, through a descriptor and through a read callback alike.
+// the library meets the same entries as L and T, in the same order, with
+// the same verdict as T, through a descriptor and through a read callback
+// alike.
 TEST(DamagedArchives, TheLibraryFindsWhatTheProgramFinds) {
     constexpr int SEEDS = 6;
     for (bool password : {false, true}) {
@@ -304,12 +348,15 @@ TEST(DamagedArchives, TheLibraryFindsWhatTheProgramFinds) {
                 Sandbox box;
                 box.write("arc.voq", d.bytes);
                 const std::string tested = entries_tested(box.run({"t" + s.key, "arc.voq"}).out);
+                const std::string listed = entries_listed(box.run({"l", "arc.voq"}).out);
 
                 const int fd = ::open(box.path("arc.voq").c_str(), O_RDONLY);
                 ASSERT_GE(fd, 0);
                 voq_archive* archive = nullptr;
                 ASSERT_EQ(voq_open_fd(&archive, fd), VOQ_OK);
-                EXPECT_EQ(entries_read(archive, s, d), tested);
+                const std::string read = entries_read(archive, s, d);
+                EXPECT_EQ(read, tested);
+                EXPECT_EQ(names_of(read), listed);
                 voq_close(archive);
                 ::close(fd);
 
