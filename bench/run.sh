@@ -16,6 +16,8 @@
 # run into the default FILE also puts the summary into README.md, between
 # its "bench:begin" and "bench:end" lines.
 # --report-only writes the reports again from the last run's saved figures.
+# Besides the timings it measures recovery from damage (bench/recovery.cpp:
+# 1,800 damaged archives through voq x) and shows it beside them.
 #
 # Corpus (--quick: 4 MiB inputs and 2,000 small files):
 #   text.c      32 MiB of C and C++ headers from /usr/include, sorted by path
@@ -48,7 +50,7 @@ while [[ $# -gt 0 ]]; do
     --out) OUT="$2"; shift ;;
     --no-micro) MICRO=0 ;;
     --report-only) REPORT_ONLY=1 ;;
-    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -154,7 +156,7 @@ BUILD=$REPO/build/release
 (
     cd "$REPO"
     [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset release >&2
-    targets=(voq voq_corpus)
+    targets=(voq voq_corpus voq_recovery)
     [[ $MICRO == 1 ]] && grep -q '^benchmark_DIR:PATH=/' "$BUILD/CMakeCache.txt" && targets+=(voq_micro)
     cmake --build --preset release --target "${targets[@]}" >&2
 )
@@ -405,9 +407,22 @@ if [[ $MICRO == 1 && -x $BUILD/bench/voq_micro ]]; then
     fi
 fi
 
+# ---------------------------------------------------------------------------
+# Recovery from damage: 1,800 damaged archives through voq x
+# ---------------------------------------------------------------------------
+
+say "recovery from damaged archives"
+RECOVERY=$("$BUILD/bench/voq_recovery" "$VOQ" 1800 1) || FAILURES+=("voq_recovery failed")
+# Targets: at least 99.5% of the intact entries back, no file invented.
+RECOVERY_ALL=$(grep '^| \*\*all' <<< "$RECOVERY" || true)
+RECOVERED=$(awk -F'|' '{ gsub(/[* %]/, "", $5); print $5 }' <<< "$RECOVERY_ALL")
+INVENTED=$(awk -F'|' '{ gsub(/[* ]/, "", $6); print $6 }' <<< "$RECOVERY_ALL")
+awk -v r="${RECOVERED:-0}" 'BEGIN { exit !(r >= 99.5) }' || FAILURES+=("recovery: ${RECOVERED:-?}% of the intact entries, below 99.5%")
+[[ ${INVENTED:-x} == 0 ]] || FAILURES+=("recovery: ${INVENTED:-?} files invented")
+
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 RUN_SECONDS=$((SECONDS - START_SECONDS))
-declare -p MED MIN MAX CPU EXIT SIZES RSS FAILURES MICRO_TSV LOAD_BEFORE LOAD_AFTER RUN_SECONDS ROUNDS > "$J/state.sh"
+declare -p MED MIN MAX CPU EXIT SIZES RSS FAILURES MICRO_TSV RECOVERY LOAD_BEFORE LOAD_AFTER RUN_SECONDS ROUNDS > "$J/state.sh"
 
 else
     [[ -f $J/state.sh ]] || { echo "run.sh: no saved run in $J" >&2; exit 1; }
@@ -524,7 +539,18 @@ summary() {
         echo "| peak memory of \`$name\` on the mixed set, MiB | $r | 4 |"
     done
     echo
+    recovery_table
     echo "All timings, CPU-time ratios, sizes, the microbenchmarks and the corpus checksums: [$(basename "$DETAIL")]($(basename "$DETAIL"))."
+}
+
+# What comes back from damaged archives (bench/recovery.cpp), beside the
+# speed figures.
+recovery_table() {
+    [[ -n ${RECOVERY:-} ]] || return 0
+    echo "Recovery from damage (\`voq_recovery\`): 1,800 archives of 24 entries (every method voq writes, half with a password), each damaged once, then \`voq xo\`; the share of the entries the damage left intact that came back byte for byte (target: at least 99.5%, and no file made under a name that was no entry's). \"Lost to a stop\": intact entries lost because the run ended at a member of unknown method or one that cannot be decoded (reading runs go on past both, so this stays 0)."
+    echo
+    echo "$RECOVERY"
+    echo
 }
 
 # The whole report.

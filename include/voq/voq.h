@@ -37,7 +37,8 @@ enum voq_result {
     VOQ_ERR_METHOD = -7,       /* an entry of a method this library does not decode */
     VOQ_ERR_DAMAGED = -8,      /* a member that cannot be decoded (bad tree, bad width, ...) */
     VOQ_ERR_CRC = -9,          /* decoded, but the CRC differs from the header's */
-    VOQ_ERR_SPACE = -10        /* voq_extract_to_buffer: the buffer is too small */
+    VOQ_ERR_SPACE = -10,       /* voq_extract_to_buffer: the buffer is too small */
+    VOQ_ERR_LENGTH = -11       /* decoded, the CRC holds, but the count differs from the header's length */
 };
 
 /* One entry's header. method 1 is reported as 2. */
@@ -76,7 +77,9 @@ VOQ_API int voq_set_password(voq_archive *archive, const char *password);
 VOQ_API int voq_next_entry(voq_archive *archive, struct voq_entry *entry);
 /* Decodes the current entry and hands its bytes to write(context, ...).
  * Returns VOQ_OK when the bytes' CRC is the header's, VOQ_ERR_CRC when it
- * is not (all bytes were delivered), VOQ_ERR_DAMAGED or VOQ_ERR_METHOD
+ * is not, VOQ_ERR_LENGTH when the CRC holds but the entry decoded to more
+ * or fewer bytes than its header's length (never more than that length is
+ * delivered), VOQ_ERR_DAMAGED or VOQ_ERR_METHOD
  * when the member cannot be decoded, or VOQ_ERR_READ / VOQ_ERR_WRITE. A
  * member is decoded at most once; voq_next_entry goes on after it. */
 VOQ_API int voq_extract(voq_archive *archive, voq_write_function write, void *context);

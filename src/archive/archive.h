@@ -38,6 +38,8 @@ struct ArchiveState {
     DosStamp newest_written;
     bool first_header_pending = true;
     bool bytes_skipped = false;  // damaged bytes left out of the new archive (W)
+    // read_header's scan of the read stream and its memory between calls.
+    HeaderScan header_scan;
 };
 
 extern ArchiveState archive;
@@ -46,11 +48,16 @@ extern ArchiveState archive;
 // an entry header was read (the stream stands at its first coded byte),
 // 0 when there are no more entries (end marker, end of file, or no
 // stream). Sets current_method; method 1 is reported as method 2.
-// Recovers from damaged bytes by scanning for the next marker; ends the
-// run on an invalid header or an archive of unknown format. An entry of a
-// method past 9 is reported ("I don't know how to handle file ...") and
-// ends the run when the archive is being changed; a reading run counts it,
-// steps over it by its size and reads the next header.
+// Recovers from damage as scan_next_header does (format.h), printing
+// each damage ("An entry in %s has a bad header." with warnings, "hdrver:
+// %x", "  %d bytes skipped." with warnings); while changing, skipped
+// bytes are refused with warnings on and left out (the old archive kept
+// as the backup) with them off. Ends the run on an invalid header, on an
+// archive of unknown format, or on a read that fails ("Cannot read
+// archive"). An
+// entry of a method past 9 is reported ("I don't know how to handle file
+// ...") and ends the run when the archive is being changed; a reading run
+// counts it, steps over it by its size and reads the next header.
 int read_header(EntryHeader& header, std::FILE* stream);
 
 // Writes the header for current_method at the stream's position: the

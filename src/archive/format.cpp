@@ -1,10 +1,15 @@
 // The archive format over a source of bytes: header fields, and headers
-// read one after the other with the resynchronising scan. No file, no
-// output, no run-wide state: the caller owns the HeaderScan.
+// read one after the other with the scan that recovers from damage (its
+// rules in format.h and probe.h). No file, no output, no run-wide state:
+// the caller owns the HeaderScan and is told of damage through its report
+// function.
 //
-// The scan follows the program's reader: a byte that is not a marker is
-// damage; bytes are skipped up to a marker followed by a byte of 9 or
-// less (or the end), and reading goes on there.
+// Every look at the bytes goes through read_at at an offset, so that the
+// scan can look ahead of an entry (what follows its claimed end) and back
+// into it (a short entry) without moving anything of the caller's.
+// Searches go block by block (memchr per marker) and remember their last
+// answer, so that a search that starts again inside a stretch already
+// searched costs nothing.
 
 #include "archive/format.h"
 
@@ -13,56 +18,265 @@
 #include <cstring>
 
 #include "archive/byte_order.h"
+#include "archive/probe.h"
 
 namespace {
 
 constexpr int MAX_METHOD = 9;
-constexpr int NO_BYTE = -1;
+constexpr std::int64_t NONE = -1;
+constexpr std::size_t SEARCH_BLOCK = 64 * 1024;
 
-// Fills the read-ahead block when it is used up. Returns false at the end
-// or on a failure of the source (scan.fault set).
-bool fill(HeaderScan& scan) {
-    if (scan.position < scan.end) return true;
-    if (scan.at_end) return false;
-    const long n = scan.source.read(scan.source.context, scan.block, sizeof scan.block);
-    if (n <= 0) {
+// Reads up to count bytes at offset (none past the end). Returns how many
+// were read; a failure sets scan.fault and reads nothing more.
+std::size_t bytes_at(HeaderScan& scan, std::int64_t offset, std::uint8_t* bytes, std::size_t count) {
+    if (!scan.fault.ok() || offset < 0 || offset >= scan.source.size) return 0;
+    count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), scan.source.size - offset));
+    std::size_t got = 0;
+    while (got < count) {
+        const long n = scan.source.read_at(scan.source.context, offset + static_cast<std::int64_t>(got), bytes + got,
+                                           count - got);
         if (n < 0) {
             scan.fault.status = Status::READ_FAILED;
             scan.fault.saved_errno = errno;
+            return got;
         }
-        scan.at_end = true;
-        return false;
-    }
-    scan.position = 0;
-    scan.end = static_cast<std::size_t>(n);
-    return true;
-}
-
-int next_byte(HeaderScan& scan) { return fill(scan) ? scan.block[scan.position++] : NO_BYTE; }
-
-int peek_byte(HeaderScan& scan) { return fill(scan) ? scan.block[scan.position] : NO_BYTE; }
-
-// Reads count bytes into bytes; returns the count read.
-std::size_t read_bytes(HeaderScan& scan, std::uint8_t* bytes, std::size_t count) {
-    std::size_t got = 0;
-    while (got < count && fill(scan)) {
-        const std::size_t take = std::min(count - got, scan.end - scan.position);
-        std::memcpy(bytes + got, scan.block + scan.position, take);
-        scan.position += take;
-        got += take;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
     return got;
 }
 
-// Steps over count bytes; returns false when the bytes end first.
-bool skip(HeaderScan& scan, std::int64_t count) {
-    while (count > 0 && fill(scan)) {
-        const std::size_t take =
-            static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(scan.end - scan.position)));
-        scan.position += take;
-        count -= static_cast<std::int64_t>(take);
+// The archive's length as the rules judge it: the size given, or where
+// the bytes were found to end.
+std::int64_t size_of(const HeaderScan& scan) { return scan.source.size; }
+
+// True when the place at offset can follow an entry (probe.h).
+bool successor_at(HeaderScan& scan, std::int64_t offset) {
+    std::uint8_t window[HEADER_WINDOW];
+    const std::size_t count = bytes_at(scan, offset, window, sizeof window);
+    // Bytes that end before the size said: that is where the archive ends.
+    if (count < sizeof window && scan.fault.ok() && offset + static_cast<std::int64_t>(count) < scan.source.size)
+        scan.source.size = offset + static_cast<std::int64_t>(count);
+    return plausible_successor(window, count, offset, size_of(scan));
+}
+
+// The byte at offset, or -1 past the end.
+int byte_at(HeaderScan& scan, std::int64_t offset) {
+    std::uint8_t byte = 0;
+    if (bytes_at(scan, offset, &byte, 1) != 1) return -1;
+    return byte;
+}
+
+// Offset of the first plausible header at or after from whose successor
+// can follow an entry; NONE when there is none before the end.
+std::int64_t find_plausible(HeaderScan& scan, std::int64_t from) {
+    if (scan.scan_known && from >= scan.scan_from && (scan.scan_found == NONE || from <= scan.scan_found))
+        return scan.scan_found;
+    std::int64_t found = NONE;
+    std::int64_t at = from;
+    while (found == NONE && scan.fault.ok()) {
+        const std::size_t count = bytes_at(scan, at, scan.block, SEARCH_BLOCK);
+        if (count == 0) break;
+        std::size_t i = 0;
+        while (found == NONE && i < count) {
+            auto* marker = static_cast<std::uint8_t*>(std::memchr(scan.block + i, HEADER_MARKER, count - i));
+            if (marker == nullptr) break;
+            i = static_cast<std::size_t>(marker - scan.block);
+            const std::int64_t offset = at + static_cast<std::int64_t>(i);
+            std::uint8_t window[HEADER_WINDOW];
+            std::memcpy(window, scan.block + i, std::min(count - i, HEADER_WINDOW));
+            std::size_t have = count - i;
+            if (have < HEADER_WINDOW) have = bytes_at(scan, offset, window, sizeof window);
+            std::int64_t successor = 0;
+            if (plausible_header(window, have, offset, size_of(scan), &successor) && successor_at(scan, successor))
+                found = offset;
+            // The successor's look may have read into the block's buffer
+            // only through window copies; the block stays as it was.
+            ++i;
+        }
+        at += static_cast<std::int64_t>(count);
     }
-    return count == 0;
+    if (!scan.fault.ok()) return NONE;
+    scan.scan_known = true;
+    scan.scan_from = from;
+    scan.scan_found = found;
+    return found;
+}
+
+// Offset of the first end marker (0x1A 0x00) at or after from; NONE.
+std::int64_t find_end_marker(HeaderScan& scan, std::int64_t from) {
+    std::int64_t at = from;
+    for (;;) {
+        const std::size_t count = bytes_at(scan, at, scan.block, SEARCH_BLOCK + 1);
+        if (count < 2) break;
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            auto* marker = static_cast<std::uint8_t*>(std::memchr(scan.block + i, HEADER_MARKER, count - 1 - i));
+            if (marker == nullptr) break;
+            i = static_cast<std::size_t>(marker - scan.block);
+            if (scan.block[i + 1] == 0) return at + static_cast<std::int64_t>(i);
+        }
+        at += static_cast<std::int64_t>(count - 1);
+    }
+    return NONE;
+}
+
+void tell(HeaderScan& scan, ScanEvent event, std::int64_t value) {
+    if (scan.report != nullptr) scan.report(scan.report_context, event, value);
+}
+
+// A header was expected where `shown` stood.
+void bad_header(HeaderScan& scan, HeaderRead& read, int shown) {
+    read.damaged = true;
+    tell(scan, ScanEvent::BAD_HEADER, static_cast<signed char>(shown));
+}
+
+void skipped(HeaderScan& scan, HeaderRead& read, std::int64_t count) {
+    read.skipped += count;
+    tell(scan, ScanEvent::SKIPPED, count);
+}
+
+HeaderRead ended(HeaderScan& scan, HeaderRead read, HeaderResult result) {
+    read.result = scan.fault.ok() ? result : HeaderResult::READ_FAILED;
+    return read;
+}
+
+// Reads the header at `position`, recovering from damage there.
+// `suspect`: the last entry's end did not land on a plausible header, so
+// a header at `position` that no entry can look like (hopeless_header) is
+// taken for damaged bytes when a plausible header follows.
+HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read, std::int64_t position,
+                          bool suspect) {
+    for (;; suspect = false) {
+        std::uint8_t window[HEADER_WINDOW] = {};
+        const std::size_t count = bytes_at(scan, position, window, sizeof window);
+        if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
+        // Bytes that end between entries have no more of them.
+        if (count == 0) return ended(scan, read, HeaderResult::END);
+        if (count < sizeof window && position + static_cast<std::int64_t>(count) < scan.source.size)
+            scan.source.size = position + static_cast<std::int64_t>(count);
+
+        if (window[0] != HEADER_MARKER) {
+            bad_header(scan, read, window[0]);
+            const std::int64_t found = find_plausible(scan, position + 1);
+            if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
+            if (found == NONE) {
+                // Nothing more to read; an end marker among the bytes
+                // ends the archive, and the bytes up to it are skipped.
+                const std::int64_t end = find_end_marker(scan, position + 1);
+                if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
+                if (end == NONE && scan.first_header_pending) return ended(scan, read, HeaderResult::NOT_ARCHIVE);
+                skipped(scan, read, (end == NONE ? size_of(scan) : end) - position);
+                return ended(scan, read, HeaderResult::END);
+            }
+            skipped(scan, read, found - position);
+            position = found;
+            continue;
+        }
+
+        if (count < 2) return ended(scan, read, HeaderResult::INVALID);
+        const int method = window[1];
+        read.method = static_cast<std::uint8_t>(method);
+        std::int64_t successor = 0;
+        if (method == 0) {
+            // An end marker that plausible entries follow is damage, not
+            // the end: a zeroed method byte reads as one.
+            const std::int64_t found = find_plausible(scan, position + 2);
+            if (found == NONE) return ended(scan, read, HeaderResult::END);
+            bad_header(scan, read, method);
+            skipped(scan, read, found - position);
+            position = found;
+            continue;
+        }
+        const bool unknown = method > MAX_METHOD;
+        if (method >= 128 || (unknown && !plausible_fields(window, count, position, size_of(scan), &successor))) {
+            // No header of any method: read on at the next plausible one.
+            const std::int64_t found = find_plausible(scan, position + 1);
+            if (found != NONE) {
+                bad_header(scan, read, method);
+                skipped(scan, read, found - position);
+                position = found;
+                continue;
+            }
+            if (method >= 128) return ended(scan, read, HeaderResult::INVALID);
+        }
+        if (unknown) {
+            // A newer method's entry: its name is reported; with a whole
+            // header it is stepped over by its size.
+            parse_header_fields(read.method, window + 2, header);
+            read.name_read = count >= 15;
+            read.complete = count >= static_cast<std::size_t>(HEADER_SIZE);
+            if (!read.name_read) std::memset(header.name, 0, sizeof header.name);
+            std::memcpy(header.name, window + 2, 13);
+            header.name[12] = '\0';
+            scan.first_header_pending = false;  // an entry, if not one of ours
+            if (!read.complete) return ended(scan, read, HeaderResult::UNKNOWN_METHOD);
+            if (header.size < 0) return ended(scan, read, HeaderResult::INVALID);
+            const std::int64_t coded = position + HEADER_SIZE;
+            scan.last_coded = coded;
+            scan.last_end = coded + header.size;
+            scan.position = scan.last_end;
+            scan.entry_at = coded;
+            scan.entry_left = 0;
+            return ended(scan, read, HeaderResult::UNKNOWN_METHOD);
+        }
+
+        const std::size_t header_size = method == STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE;
+        if (count < header_size) return ended(scan, read, HeaderResult::INVALID);
+        const auto size = static_cast<std::int32_t>(load_le32(window + 15));
+        if (size < 0) {
+            const std::int64_t found = find_plausible(scan, position + 1);
+            if (found == NONE) return ended(scan, read, HeaderResult::INVALID);
+            bad_header(scan, read, method);
+            skipped(scan, read, found - position);
+            position = found;
+            continue;
+        }
+
+        if (suspect && hopeless_header(window, count, position, size_of(scan))) {
+            const std::int64_t found = find_plausible(scan, position + 1);
+            if (found != NONE) {
+                bad_header(scan, read, method);
+                skipped(scan, read, found - position);
+                position = found;
+                continue;
+            }
+        }
+
+        const std::int64_t coded = position + static_cast<std::int64_t>(header_size);
+        successor = coded + size;
+        if (scan.changing && !successor_at(scan, successor)) {
+            // A header inside the claimed coded bytes means the entry is
+            // short or its size lies: it cannot be carried over.
+            const std::int64_t found = find_plausible(scan, coded);
+            const bool short_entry = found != NONE && found < successor;
+            const bool beyond = successor > size_of(scan);
+            if (short_entry || (beyond && scan.carry_past_end)) {
+                bad_header(scan, read, successor < size_of(scan) ? byte_at(scan, successor) : method);
+                if (!short_entry) {
+                    skipped(scan, read, size_of(scan) - position);
+                    return ended(scan, read, HeaderResult::END);
+                }
+                skipped(scan, read, found - position);
+                position = found;
+                continue;
+            }
+        }
+        if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
+
+        parse_header_fields(read.method, window + 2, header);
+        if (method == STORED_OLD) read.method = STORED;
+        scan.first_header_pending = false;
+        // Reading: whether its end lands on a header is looked at by the
+        // next read, which starts there.
+        scan.last_coded = scan.changing ? -1 : coded;
+        scan.last_end = successor;
+        scan.position = successor;
+        scan.entry_at = coded;
+        scan.entry_left = size;
+        read.header_at = position;
+        read.coded_at = coded;
+        return ended(scan, read, HeaderResult::ENTRY);
+    }
 }
 
 }  // namespace
@@ -79,97 +293,41 @@ void parse_header_fields(std::uint8_t method, const std::uint8_t* fields, EntryH
 
 HeaderRead scan_next_header(HeaderScan& scan, EntryHeader& header) {
     HeaderRead read;
-    const auto failed = [&]() {
-        read.result = scan.fault.ok() ? HeaderResult::INVALID : HeaderResult::READ_FAILED;
-        return read;
-    };
-    skip(scan, scan.entry_left);
     scan.entry_left = 0;
-    if (!scan.fault.ok()) return failed();
+    if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
+    std::int64_t position = scan.position;
 
-    int c = next_byte(scan);
-    if (c == NO_BYTE) {
-        read.result = scan.fault.ok() ? HeaderResult::END : HeaderResult::READ_FAILED;
-        return read;
-    }
-    if (c != HEADER_MARKER) {
-        read.damaged = true;
-        read.bad_byte = c;
-        // As the program's reader: count a byte, take it, and stop at a
-        // marker whose next byte is 9 or less (the end too).
-        for (;;) {
-            ++read.skipped;
-            c = next_byte(scan);
-            if (c == NO_BYTE) break;
-            if (c == HEADER_MARKER && peek_byte(scan) <= MAX_METHOD) break;
+    // The last entry's end did not land on a header. When a plausible
+    // header starts inside it (or the entry ran past the end), the entry
+    // was short or its size lied: it costs only itself, and reading goes
+    // on from that header.
+    bool suspect = false;
+    if (scan.last_coded != NONE) {
+        const std::int64_t from = scan.last_coded;
+        const std::int64_t claimed_end = scan.last_end;
+        scan.last_coded = NONE;
+        if (!successor_at(scan, claimed_end)) {
+            suspect = true;
+            const std::int64_t found = find_plausible(scan, from);
+            if (found != NONE && found < position) {
+                bad_header(scan, read, position < size_of(scan) ? byte_at(scan, position) : byte_at(scan, from));
+                skipped(scan, read, found - from);
+                position = found;
+            }
         }
-        if (!scan.fault.ok()) return failed();
-        // The bytes ended in the scan, or right after the marker found.
-        if (peek_byte(scan) == NO_BYTE) {
-            read.result = scan.first_header_pending ? HeaderResult::NOT_ARCHIVE : HeaderResult::END;
-            return read;
-        }
+        if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
     }
-
-    const int method = next_byte(scan);
-    if (method == NO_BYTE || method >= 128) return failed();
-    read.method = static_cast<std::uint8_t>(method);
-    if (method == 0) {
-        read.result = HeaderResult::END;
-        return read;
-    }
-    std::uint8_t fields[HEADER_SIZE - 2] = {};
-    const std::size_t wanted = static_cast<std::size_t>((method == STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE) - 2);
-    const std::size_t got = read_bytes(scan, fields, wanted);
-    if (method > MAX_METHOD && got >= 13 && got < wanted && scan.fault.ok()) {
-        // A newer method's name, and the bytes end in the rest of its
-        // header: the entry is reported, and nothing follows it.
-        parse_header_fields(read.method, fields, header);
-        header.size = 0;
-        read.result = HeaderResult::UNKNOWN_METHOD;
-        return read;
-    }
-    if (got != wanted) return failed();
-    parse_header_fields(read.method, fields, header);
-    if (header.size < 0) return failed();
-    scan.first_header_pending = false;
-    scan.entry_left = header.size;
-    if (method > MAX_METHOD) {
-        read.result = HeaderResult::UNKNOWN_METHOD;
-        return read;
-    }
-    if (method == STORED_OLD) read.method = STORED;
-    read.result = HeaderResult::ENTRY;
-    return read;
+    scan.last_end = NONE;
+    return read_header_at(scan, header, read, position, suspect);
 }
 
 long read_entry_bytes(void* context, std::uint8_t* bytes, std::size_t want) {
     auto& scan = *static_cast<HeaderScan*>(context);
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::int64_t>(scan.entry_left, static_cast<std::int64_t>(want)));
-    std::size_t got = 0;
-    // Large reads go straight from the source once the block is used up.
-    while (got < count) {
-        if (scan.position == scan.end && count - got >= sizeof scan.block && !scan.at_end) {
-            const long n = scan.source.read(scan.source.context, bytes + got, count - got);
-            if (n < 0) {
-                scan.fault.status = Status::READ_FAILED;
-                scan.fault.saved_errno = errno;
-                scan.at_end = true;
-                return -1;
-            }
-            if (n == 0) {
-                scan.at_end = true;
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-            continue;
-        }
-        const std::size_t n = read_bytes(scan, bytes + got, count - got);
-        if (n == 0) break;
-        got += n;
-    }
+    const std::size_t got = bytes_at(scan, scan.entry_at, bytes, count);
     if (!scan.fault.ok()) return -1;
+    scan.entry_at += static_cast<std::int64_t>(got);
     scan.entry_left -= static_cast<std::int64_t>(got);
     if (got < count) scan.entry_left = 0;  // the bytes ended inside the entry
     return static_cast<long>(got);

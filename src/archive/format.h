@@ -46,18 +46,68 @@ struct EntryHeader {
 // method 1, else 27) into header; method 1 gives length = size.
 void parse_header_fields(std::uint8_t method, const std::uint8_t* fields, EntryHeader& header);
 
-// Reads headers from a source of archive bytes, one after the other,
-// stepping over each entry's coded bytes that the caller did not read.
-// The caller owns the record; it holds a read-ahead block.
+// The archive's bytes as the header scan reads them: read_at reads up to
+// want bytes at offset into bytes and returns the count (0 at or past the
+// end), or -1 on failure with errno set. size is the archive's length;
+// NO_SIZE when it cannot be told (the scan then judges extents as if the
+// bytes went on). A source that can only be read forward may return -1
+// with errno ESPIPE for bytes it can no longer give.
+using ReadAtFunction = long (*)(void* context, std::int64_t offset, std::uint8_t* bytes, std::size_t want);
+constexpr std::int64_t NO_SIZE = INT64_MAX;
+
+struct ArchiveSource {
+    ReadAtFunction read_at = nullptr;
+    void* context = nullptr;
+    std::int64_t size = NO_SIZE;
+};
+
+// What the scan tells about damage, in the order met: BAD_HEADER with the
+// byte that stood where a header was expected (as a signed char; -1 when
+// the archive ended there), then SKIPPED with the count of bytes passed
+// over.
+enum class ScanEvent : std::uint8_t { BAD_HEADER, SKIPPED };
+using ScanReportFunction = void (*)(void* context, ScanEvent event, std::int64_t value);
+
+// Reads headers from the archive's bytes, one after the other, recovering
+// from damage (rules of a plausible header: probe.h):
+// - bytes that are no header are skipped up to the next plausible header;
+//   with none, up to an end marker or the end, and the archive ends there;
+// - an end marker that a plausible header follows is damage (a zeroed
+//   method byte), skipped in the same way; padding is no header;
+// - a marker with a method byte of 128 or more, or an unknown one whose
+//   other fields are implausible, or a negative size, is skipped when a
+//   plausible header follows, else the header is INVALID;
+// - an entry whose end does not land on a header, an end marker, padding
+//   or the end is returned as it stands, and the next read looks for a
+//   plausible header from its first coded byte on: one that starts inside
+//   the entry's claimed bytes (or an entry that ran past the end) means
+//   the entry was short or its size lied, and reading goes on there.
+//   While changing, such an entry is skipped bytes at once (its bytes
+//   cannot be carried over), and with carry_past_end so is one that runs
+//   past the end.
+// The caller owns the record; it holds the scan's block buffer (64 KiB)
+// and its memory between reads, and reuses it for one archive.
 struct HeaderScan {
-    ByteSource source;
-    std::uint8_t block[4096];
-    std::size_t position = 0;
-    std::size_t end = 0;
-    bool at_end = false;        // the source is used up
-    Fault fault;                // READ_FAILED once the source failed
+    ArchiveSource source;
+    ScanReportFunction report = nullptr;  // none: nobody is told
+    void* report_context = nullptr;
+    bool changing = false;        // the entries are to be copied into a new archive
+    bool carry_past_end = false;  // changing: an entry running past the end is skipped bytes
+    std::int64_t position = 0;    // where the next header is expected
+    Fault fault;                  // READ_FAILED once the source failed
     bool first_header_pending = true;
+    // The last entry returned: its first coded byte and where it claims to
+    // end (-1: no entry to look back into).
+    std::int64_t last_coded = -1;
+    std::int64_t last_end = -1;
+    // The last search for a plausible header: from scan_from it found one
+    // at scan_found (-1: none up to the end).
+    bool scan_known = false;
+    std::int64_t scan_from = 0;
+    std::int64_t scan_found = -1;
+    std::int64_t entry_at = 0;    // the current entry's next coded byte
     std::int64_t entry_left = 0;  // coded bytes of the current entry not yet read
+    std::uint8_t block[64 * 1024 + 1];
 };
 
 enum class HeaderResult : std::uint8_t {
@@ -65,8 +115,8 @@ enum class HeaderResult : std::uint8_t {
     END,             // end marker or end of the bytes
     NOT_ARCHIVE,     // no header at all before the end
     INVALID,         // a header cut short, a method of 128 or more, a negative size
-    UNKNOWN_METHOD,  // a method 10 to 127: header filled in (size from a full header;
-                     // 0 when the bytes end inside it, after its name)
+    UNKNOWN_METHOD,  // a method 10 to 127: header filled in (name_read: its name;
+                     // complete: the rest too, and the scan steps over it)
     READ_FAILED,     // scan.fault holds the errno
 };
 
@@ -74,14 +124,18 @@ struct HeaderRead {
     HeaderResult result = HeaderResult::END;
     std::uint8_t method = 0;       // method 1 is reported as 2
     bool damaged = false;          // bytes were skipped before this header
-    int bad_byte = 0;              // the first byte that was no marker
-    std::int64_t skipped = 0;      // bytes skipped looking for a marker
+    std::int64_t skipped = 0;      // bytes skipped before this header, in all
+    std::int64_t header_at = 0;    // ENTRY: where its header starts
+    std::int64_t coded_at = 0;     // ENTRY: where its coded bytes start
+    bool name_read = false;        // UNKNOWN_METHOD: the name field was there
+    bool complete = false;         // UNKNOWN_METHOD: the whole header was there
 };
 
-// Reads the next header: first steps over what is left of the current
-// entry, then reads a marker (scanning past damaged bytes for a marker
-// followed by a byte of 9 or less, as the program's reader does), the
-// method and the fields.
+// Reads the next header at scan.position (the end of the entry before it,
+// or where the caller put it), recovering from damage as above; every
+// damage is told to scan.report first. After ENTRY (and a complete
+// UNKNOWN_METHOD) scan.position is the end the entry claims and
+// read_entry_bytes reads its coded bytes.
 HeaderRead scan_next_header(HeaderScan& scan, EntryHeader& header);
 
 // Reads up to want bytes of the current entry's coded bytes, never past

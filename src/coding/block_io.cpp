@@ -88,10 +88,11 @@ int read_member_block(MemberInput& in) {
     return static_cast<int>(got);
 }
 
-void start_member_output(MemberOutput& out) {
+void start_member_output(MemberOutput& out, std::int64_t length) {
     out.cr_pending = false;
     out.crc = 0;
     out.length = 0;
+    out.room = length > 0 ? length : 0;
     out.fault = Fault{};
 }
 
@@ -99,6 +100,9 @@ bool write_output_block(MemberOutput& out, std::uint8_t* bytes, std::size_t coun
     out.crc = add_crc(out.crc, count, bytes);
     out.length += static_cast<std::int64_t>(count);
     if (out.sink.write == nullptr) return true;
+    // A member never writes more than its header declares.
+    if (static_cast<std::int64_t>(count) > out.room) count = static_cast<std::size_t>(out.room);
+    out.room -= static_cast<std::int64_t>(count);
     if (out.text_mode && count != 0) {
         if (out.cr_pending) {
             out.cr_pending = false;

@@ -67,6 +67,8 @@ int read_member_block(MemberInput& in);
 // up to it are delivered, so that a report keeps its place among them.
 using DamageFunction = void (*)(void* context, const Fault& fault);
 
+constexpr std::int64_t NO_OUTPUT_LIMIT = INT64_MAX;
+
 struct MemberOutput {
     ByteSink sink;
     DamageFunction on_damage = nullptr;  // none: nobody is told
@@ -75,17 +77,22 @@ struct MemberOutput {
     bool cr_pending = false; // text mode: a CR held back at a block end
     std::uint16_t crc = 0;   // CRC of the bytes delivered so far
     std::int64_t length = 0; // bytes delivered so far (before text mode)
+    // Bytes the sink may still take (counted before text mode): a member
+    // never writes more than its header's length, whatever it decodes to.
+    std::int64_t room = NO_OUTPUT_LIMIT;
     Fault fault;             // WRITE_FAILED once the sink failed
 };
 
-// Puts the output at the start of a member: CRC, length and the held CR
-// cleared.
-void start_member_output(MemberOutput& out);
+// Puts the output at the start of a member whose header declares length
+// decoded bytes: CRC, length and the held CR cleared, room = length (none
+// when negative). NO_OUTPUT_LIMIT: the sink takes whatever is decoded.
+void start_member_output(MemberOutput& out, std::int64_t length = NO_OUTPUT_LIMIT);
 
-// Delivers decoded bytes: adds them to the CRC and length and, with a
-// sink, writes them (CR LF becomes LF in text mode; the block may then be
-// rewritten in place, but only then). Returns false once the sink has
-// failed (out.fault is set; later calls write nothing).
+// Delivers decoded bytes: adds them all to the CRC and length and, with a
+// sink, writes as many of them as out.room allows (CR LF becomes LF in
+// text mode; the block may then be rewritten in place, but only then).
+// Returns false once the sink has failed (out.fault is set; later calls
+// write nothing).
 bool write_output_block(MemberOutput& out, std::uint8_t* bytes, std::size_t count);
 
 // Calls out.on_damage, if there is one, with fault.

@@ -83,9 +83,9 @@ Fault decode_by_method(MemberDecoder& d, std::uint8_t method) {
 
 }  // namespace
 
-Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size) {
+Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size, std::int64_t length) {
     start_member_input(d.in, size);
-    start_member_output(d.out);
+    start_member_output(d.out, length);
     rle_decode_reset(d.rle);
 
     const Fault fault = decode_by_method(d, method);

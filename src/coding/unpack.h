@@ -24,10 +24,12 @@ struct MemberDecoder {
     LzwDecoder lzw;
 };
 
-// Decodes a member of method (1 to 9) and size coded bytes: reads them from
-// d.in.source (unscrambled with d.in.scrambler's key, from its start) and
-// delivers the decoded bytes to d.out.sink; d.out.crc and d.out.length
-// then hold the CRC and length of what was decoded. Returns the first
+// Decodes a member of method (1 to 9) and size coded bytes whose header
+// declares length decoded bytes: reads them from d.in.source (unscrambled
+// with d.in.scrambler's key, from its start) and delivers the decoded
+// bytes to d.out.sink, never more than length of them (NO_OUTPUT_LIMIT:
+// all); d.out.crc and d.out.length then hold the CRC and length of every
+// byte decoded, so that a caller compares them with the header's. Returns the first
 // fault: READ_FAILED or WRITE_FAILED (with the errno of the failing call;
 // the member's bytes are not all read or written), BAD_BIT_WIDTH, BAD_TREE,
 // STACK_OVERFLOW or UNKNOWN_METHOD (the member cannot be decoded; nothing
@@ -35,4 +37,4 @@ struct MemberDecoder {
 // bytes before it were delivered, d.out.on_damage told first), or OK.
 // Whatever the result, d.in.bytes_left coded bytes of the member are left
 // unread in the source; the caller skips them.
-Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size);
+Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size, std::int64_t length);

@@ -92,7 +92,7 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     d.out.on_damage = report_damage;
     d.out.damage_context = nullptr;
 
-    const Fault fault = decode_member(d, current_method, header.size);
+    const Fault fault = decode_member(d, current_method, header.size, header.length);
     if (fault.status == Status::READ_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
     if (fault.status == Status::WRITE_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
 
@@ -110,9 +110,14 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
         return MEMBER_UNDECODABLE;
     }
 
-    if (d.out.crc == header.crc) return MEMBER_OK;
+    // The CRC covers every decoded byte; when it holds, their count must
+    // still be the header's length (a length field that lies, or coded
+    // bytes that decode to more).
+    const bool crc_holds = d.out.crc == header.crc;
+    if (crc_holds && d.out.length == header.length) return MEMBER_OK;
     if (options.show_warnings || options.special_mode) {
-        std::printf("WARNING: File %s fails CRC check\n", printable_name(header.name).c_str());
+        std::printf(crc_holds ? "WARNING: File %s fails length check\n" : "WARNING: File %s fails CRC check\n",
+                    printable_name(header.name).c_str());
         ++error_count;
     }
     return MEMBER_CRC_FAILED;

@@ -16,8 +16,10 @@ constexpr int MEMBER_UNDECODABLE = 2;  // reported and counted: nothing of it is
 
 // Decodes the entry whose header read_header just read (method taken from
 // current_method) from the archive into out (none: only the CRC is
-// computed). Returns MEMBER_OK when the decoded bytes' CRC equals
-// header.crc, else MEMBER_CRC_FAILED. A member that cannot be decoded (bad
+// computed), never more than header.length bytes of it. Returns MEMBER_OK
+// when the decoded bytes' CRC equals header.crc and their count
+// header.length, else MEMBER_CRC_FAILED ("fails CRC check", or "fails
+// length check" when only the count differs). A member that cannot be decoded (bad
 // bit width, bad tree, stack overflow, unknown method) ends the run when
 // damage_ends_run, else it is reported on standard error, counted, and
 // MEMBER_UNDECODABLE is returned. A corrupt code is reported (with

@@ -3,7 +3,8 @@
 // Decodes every entry without an output stream, so that each entry's CRC
 // is checked and nothing is written, after making sure that the entry's
 // coded bytes lie within the archive file. An entry that runs past the end
-// of the file stops the test; a read that fails ends the run. Entry names
+// of the file is reported and not decoded, and the test reads on (a size
+// that lies hides no entry behind it); a read that fails ends the run. Entry names
 // are shown through printable_name. A summary of the run's error count
 // closes the output. The archive is never restamped: it is left open and
 // released when the program ends.
@@ -55,7 +56,11 @@ void test_archive() {
         if (position >= 0 && position + header.size > length) {
             std::printf("Archive truncated in file %s\n", name.c_str());
             ++error_count;
-            break;
+            // Its size may be what is damaged: read_header looks for
+            // entries inside it.
+            if (::fseeko(stream, static_cast<off_t>(header.size), SEEK_CUR) != 0)
+                fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+            continue;
         }
         std::printf("Testing file: %-12s  ", name.c_str());
         std::fflush(stdout);  // progress only

@@ -5,20 +5,35 @@
 
 #include "voq/voq.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "archive/format.h"
 #include "coding/unpack.h"
+
+// A source that can only be read forward (a read callback, a pipe) seen
+// at offsets: the last bytes read are kept, so that the header scan can
+// look back into a short entry and ahead of an entry by up to KEPT bytes.
+// Bytes further back can no longer be had (ESPIPE).
+struct ForwardWindow {
+    static constexpr std::size_t KEPT = 1 << 20;
+    std::vector<std::uint8_t> bytes;  // the bytes from start on
+    std::int64_t start = 0;           // offset of bytes[0]
+    bool ended = false;               // the source gave its last byte
+};
 
 struct voq_archive {
     voq_read_function read = nullptr;
     void* context = nullptr;
     int fd = -1;
+    ForwardWindow window;
     HeaderScan scan;
     MemberDecoder* decoder = nullptr;
     std::string password;
@@ -31,8 +46,18 @@ struct voq_archive {
 
 namespace {
 
-long read_fd(void* context, std::uint8_t* bytes, std::size_t want) {
+long read_fd_at(void* context, std::int64_t offset, std::uint8_t* bytes, std::size_t want) {
     auto* archive = static_cast<voq_archive*>(context);
+    for (;;) {
+        const ssize_t n = ::pread(archive->fd, bytes, want, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR) return -1;
+    }
+}
+
+// The next bytes of a forward-only source.
+long read_forward(voq_archive* archive, std::uint8_t* bytes, std::size_t want) {
+    if (archive->read != nullptr) return archive->read(archive->context, bytes, want);
     for (;;) {
         const ssize_t n = ::read(archive->fd, bytes, want);
         if (n >= 0) return static_cast<long>(n);
@@ -40,16 +65,44 @@ long read_fd(void* context, std::uint8_t* bytes, std::size_t want) {
     }
 }
 
-long read_callback(void* context, std::uint8_t* bytes, std::size_t want) {
+long read_window_at(void* context, std::int64_t offset, std::uint8_t* bytes, std::size_t want) {
     auto* archive = static_cast<voq_archive*>(context);
-    return archive->read(archive->context, bytes, want);
+    ForwardWindow& w = archive->window;
+    if (offset < w.start) {
+        errno = ESPIPE;
+        return -1;
+    }
+    // Read on until the window holds offset, keeping at most KEPT bytes.
+    while (offset >= w.start + static_cast<std::int64_t>(w.bytes.size()) && !w.ended) {
+        const std::int64_t end = w.start + static_cast<std::int64_t>(w.bytes.size());
+        if (w.bytes.size() >= ForwardWindow::KEPT || offset - end >= static_cast<std::int64_t>(ForwardWindow::KEPT)) {
+            // Drop what lies further back than the window keeps.
+            const std::size_t drop = offset - end >= static_cast<std::int64_t>(ForwardWindow::KEPT)
+                                         ? w.bytes.size()
+                                         : w.bytes.size() - ForwardWindow::KEPT / 2;
+            w.bytes.erase(w.bytes.begin(), w.bytes.begin() + static_cast<std::ptrdiff_t>(drop));
+            w.start += static_cast<std::int64_t>(drop);
+        }
+        const std::size_t old_size = w.bytes.size();
+        const std::size_t chunk = 64 * 1024;
+        w.bytes.resize(old_size + chunk);
+        const long n = read_forward(archive, w.bytes.data() + old_size, chunk);
+        w.bytes.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n < 0) return -1;
+        if (n == 0) w.ended = true;
+    }
+    const std::int64_t end = w.start + static_cast<std::int64_t>(w.bytes.size());
+    if (offset >= end) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), end - offset));
+    std::memcpy(bytes, w.bytes.data() + (offset - w.start), n);
+    return static_cast<long>(n);
 }
 
-int open_handle(voq_archive** out, ReadFunction read) {
+int open_handle(voq_archive** out) {
     if (out == nullptr) return VOQ_ERR_ARGUMENT;
     auto* archive = new (std::nothrow) voq_archive;
     if (archive == nullptr) return VOQ_ERR_MEMORY;
-    archive->scan.source = ByteSource{read, archive};
+    archive->scan.source = ArchiveSource{read_window_at, archive, NO_SIZE};
     *out = archive;
     return VOQ_OK;
 }
@@ -98,7 +151,7 @@ int extract_through(voq_archive* archive, ByteSink sink) {
     d.out.sink = sink;
     d.out.text_mode = false;
     d.out.on_damage = nullptr;
-    const Fault fault = decode_member(d, archive->method, archive->header.size);
+    const Fault fault = decode_member(d, archive->method, archive->header.size, archive->header.length);
     switch (fault.status) {
     case Status::OK:
     case Status::CORRUPT_CODE: break;
@@ -111,7 +164,8 @@ int extract_through(voq_archive* archive, ByteSink sink) {
     default: return VOQ_ERR_DAMAGED;
     }
     if (fault.status == Status::CORRUPT_CODE) return VOQ_ERR_DAMAGED;
-    return d.out.crc == archive->header.crc ? VOQ_OK : VOQ_ERR_CRC;
+    if (d.out.crc != archive->header.crc) return VOQ_ERR_CRC;
+    return d.out.length == archive->header.length ? VOQ_OK : VOQ_ERR_LENGTH;
 }
 
 }  // namespace
@@ -120,14 +174,23 @@ extern "C" {
 
 int voq_open_fd(voq_archive** archive, int fd) {
     if (fd < 0) return VOQ_ERR_ARGUMENT;
-    const int result = open_handle(archive, read_fd);
-    if (result == VOQ_OK) (*archive)->fd = fd;
-    return result;
+    const int result = open_handle(archive);
+    if (result != VOQ_OK) return result;
+    (*archive)->fd = fd;
+    // A regular file is read at offsets from where it stands; anything
+    // else forward only.
+    struct stat status {};
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && at >= 0) {
+        (*archive)->scan.source = ArchiveSource{read_fd_at, *archive, static_cast<std::int64_t>(status.st_size)};
+        (*archive)->scan.position = static_cast<std::int64_t>(at);
+    }
+    return VOQ_OK;
 }
 
 int voq_open_read(voq_archive** archive, voq_read_function read, void* context) {
     if (read == nullptr) return VOQ_ERR_ARGUMENT;
-    const int result = open_handle(archive, read_callback);
+    const int result = open_handle(archive);
     if (result == VOQ_OK) {
         (*archive)->read = read;
         (*archive)->context = context;
@@ -147,8 +210,11 @@ int voq_next_entry(voq_archive* archive, voq_entry* entry) {
     if (archive->stopped) return VOQ_END;
     const HeaderRead read = scan_next_header(archive->scan, archive->header);
     switch (read.result) {
-    case HeaderResult::ENTRY:
-    case HeaderResult::UNKNOWN_METHOD: break;
+    case HeaderResult::ENTRY: break;
+    case HeaderResult::UNKNOWN_METHOD:
+        // A header cut short: nothing follows it.
+        if (!read.complete) archive->stopped = true;
+        break;
     case HeaderResult::END: archive->stopped = true; return VOQ_END;
     case HeaderResult::NOT_ARCHIVE: archive->stopped = true; return VOQ_ERR_NOT_ARCHIVE;
     case HeaderResult::READ_FAILED:
@@ -181,7 +247,7 @@ int voq_extract_to_buffer(voq_archive* archive, void* buffer, size_t size, size_
     BufferSink sink{static_cast<std::uint8_t*>(buffer), size, 0, false};
     const int result = extract_through(archive, ByteSink{write_buffer, &sink});
     if (written != nullptr) *written = sink.written;
-    if (sink.overflow && (result == VOQ_OK || result == VOQ_ERR_CRC)) return VOQ_ERR_SPACE;
+    if (sink.overflow && (result == VOQ_OK || result == VOQ_ERR_CRC || result == VOQ_ERR_LENGTH)) return VOQ_ERR_SPACE;
     return result;
 }
 
@@ -201,6 +267,7 @@ const char* voq_result_text(int result) {
     case VOQ_ERR_DAMAGED: return "member cannot be decoded";
     case VOQ_ERR_CRC: return "CRC check failed";
     case VOQ_ERR_SPACE: return "buffer too small";
+    case VOQ_ERR_LENGTH: return "length check failed";
     default: return "unknown result";
     }
 }

@@ -1,11 +1,12 @@
 // The core's header scan (used by the reading library) and the program's
-// read_header follow the same rules: on sound and damaged archives alike
-// they find the same entries, skip the same number of bytes and end the
-// same way.
+// read_header, a wrapper over it that prints what it reports: on sound and
+// damaged archives alike they find the same entries, report the same
+// skipped counts and end the same way.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -17,17 +18,16 @@
 
 namespace {
 
-struct Memory {
-    const std::string* bytes;
-    std::size_t position = 0;
-};
-
-long read_memory(void* context, std::uint8_t* out, std::size_t want) {
-    auto* m = static_cast<Memory*>(context);
-    const std::size_t n = std::min(want, m->bytes->size() - m->position);
-    std::memcpy(out, m->bytes->data() + m->position, n);
-    m->position += n;
+long read_memory_at(void* context, std::int64_t offset, std::uint8_t* out, std::size_t want) {
+    const auto* bytes = static_cast<const std::string*>(context);
+    if (offset >= static_cast<std::int64_t>(bytes->size())) return 0;
+    const std::size_t n = std::min(want, bytes->size() - static_cast<std::size_t>(offset));
+    std::memcpy(out, bytes->data() + offset, n);
     return static_cast<long>(n);
+}
+
+void note_skipped(void* context, ScanEvent event, std::int64_t value) {
+    if (event == ScanEvent::SKIPPED) *static_cast<std::string*>(context) += "skipped " + std::to_string(value) + "|";
 }
 
 // What a walk found: each entry as "name:method:size", and separately the
@@ -39,20 +39,25 @@ struct Found {
 };
 
 Found core_walk(const std::string& bytes) {
-    Memory m{&bytes};
-    HeaderScan scan;
-    scan.source = ByteSource{read_memory, &m};
+    auto scan = std::make_unique<HeaderScan>();
+    scan->source = ArchiveSource{read_memory_at, const_cast<std::string*>(&bytes),
+                                 static_cast<std::int64_t>(bytes.size())};
     Found found;
+    scan->report = note_skipped;
+    scan->report_context = &found.reports;
     EntryHeader header;
     for (;;) {
-        const HeaderRead read = scan_next_header(scan, header);
-        if (read.damaged) found.reports += "skipped " + std::to_string(read.skipped) + "|";
+        const HeaderRead read = scan_next_header(*scan, header);
         switch (read.result) {
         case HeaderResult::ENTRY:
             found.entries += std::string(header.name) + ":" + std::to_string(read.method) + ":" +
                              std::to_string(header.size) + "|";
             continue;
-        case HeaderResult::UNKNOWN_METHOD: found.reports += "unknown|"; continue;
+        case HeaderResult::UNKNOWN_METHOD:
+            found.reports += "unknown|";
+            if (read.complete) continue;
+            found.ending = read.name_read ? "end" : "invalid";
+            return found;
         case HeaderResult::END: found.ending = "end"; return found;
         case HeaderResult::NOT_ARCHIVE: found.ending = "not an archive"; return found;
         case HeaderResult::INVALID: found.ending = "invalid"; return found;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "archive/archive.h"
@@ -143,6 +144,123 @@ TEST(ReadHeader, GarbageAfterAValidEntryEndsTheArchive) {
     EXPECT_EQ(result.names, "A:2");
     EXPECT_EQ(result.fatal, "");
     EXPECT_EQ(result.output, "An entry in TEST.VOQ has a bad header.\nhdrver: 6e\n  15 bytes skipped.\n");
+}
+
+// Damage that the scan must see through. Entries A to D hold distinct
+// bytes; B is the one that damage hits.
+struct Damage {
+    const char* what;
+    std::string bytes;
+    bool changing;
+    bool warnings;
+    const char* names;
+    std::string output;
+    const char* fatal;
+    bool skipped;  // bytes left out of a new archive
+};
+
+std::string entry_with_size(const std::string& name, const std::string& data, std::int32_t size, std::uint8_t method = 2) {
+    EntryLayout layout;
+    layout.method = method;
+    layout.name = name;
+    layout.coded = data;
+    layout.size = size;
+    layout.crc = crc_of(data);
+    layout.length = static_cast<std::int32_t>(data.size());
+    return entry_bytes(layout);
+}
+
+TEST(ReadHeader, DamageCostsOnlyTheBytesItHit) {
+    const std::string A = stored_entry("A", "alpha");
+    const std::string C = stored_entry("C", "charlie");
+    const std::string D = stored_entry("D", "delta");
+    const std::string b_data(40, 'b');
+    const std::string B = stored_entry("B", b_data);
+    const std::string E = end_marker();
+    // A false header in B's bytes: marker, method 5 and garbage.
+    const std::string false_header = "\x1A\x05" + std::string(27, '\x7F');
+    const std::string B_false = stored_entry("B", "bb" + false_header + "bbbbbbbbb");
+    const std::string skipped_b = "An entry in TEST.VOQ has a bad header.\nhdrver: 62\n  40 bytes skipped.\n";
+    const Damage cases[] = {
+        {"sound", A + B + C + D + E, false, true, "A:2 B:2 C:2 D:2", "", "", false},
+        {"false marker in garbage", A + "xx" + false_header + C + E, false, true, "A:2 C:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 78\n  31 bytes skipped.\n", "", false},
+        // Fields that could belong to an entry, but its coded bytes end in
+        // garbage: no header.
+        {"plausible fields, no successor", A + "xx" + stored_entry("FAKE", "abc") + "zz" + C + E, false, true, "A:2 C:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 78\n  36 bytes skipped.\n", "", false},
+        // The false header inside B lies within an entry that is read whole.
+        {"false marker inside an entry", A + B_false + C + E, false, true, "A:2 B:2 C:2", "", "", false},
+        {"size too large: lands inside C", A + entry_with_size("B", b_data, 50) + C + D + E, false, true,
+         "A:2 B:2 C:2 D:2", "An entry in TEST.VOQ has a bad header.\nhdrver: 0\n  40 bytes skipped.\n", "", false},
+        {"size too small", A + entry_with_size("B", b_data, 30) + C + D + E, false, true, "A:2 B:2 C:2 D:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 62\n  10 bytes skipped.\n", "", false},
+        // Without the check of what stands there, the false header would
+        // be an entry, and X would make a file of its name.
+        {"size too small, its end on a false header",
+         A + entry_with_size("B", "bbbb" + false_header + "bbbbbbb", 4) + C + E, false, true, "A:2 B:2 C:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 5\n  36 bytes skipped.\n", "", false},
+        {"size past the end of the file", A + entry_with_size("B", b_data, 100000) + C + D + E, false, true,
+         "A:2 B:2 C:2 D:2", skipped_b, "", false},
+        {"bytes deleted from B", A + stored_entry("B", b_data).substr(0, 29 + 25) + C + D + E, false, true,
+         "A:2 B:2 C:2 D:2", "An entry in TEST.VOQ has a bad header.\nhdrver: 7\n  25 bytes skipped.\n", "", false},
+        {"zeroed method: forged end marker", A + B.substr(0, 1) + std::string(1, '\0') + B.substr(2) + C + E, false,
+         true, "A:2 C:2", "An entry in TEST.VOQ has a bad header.\nhdrver: 0\n  69 bytes skipped.\n", "", false},
+        {"entries after the end marker", A + E + C + E, false, true, "A:2 C:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 0\n  2 bytes skipped.\n", "", false},
+        {"padding of 0x1A after the end marker", A + E + std::string(300, '\x1A'), false, true, "A:2", "", "", false},
+        {"padding of 0x00 after the end marker", A + E + std::string(300, '\0'), false, true, "A:2", "", "", false},
+        {"method 128 and more", A + B.substr(0, 1) + "\x88" + B.substr(2) + C + E, false, true, "A:2 C:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: ffffff88\n  69 bytes skipped.\n", "", false},
+        {"unknown method on an implausible header", A + B.substr(0, 1) + "\x2A" + std::string(27, '\x7F') + C + E,
+         false, true, "A:2 C:2", "An entry in TEST.VOQ has a bad header.\nhdrver: 2a\n  29 bytes skipped.\n", "",
+         false},
+        {"negative size", A + B.substr(0, 15) + hex_bytes("FB FF FF FF") + B.substr(19) + C + E, false, true, "A:2 C:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 2\n  69 bytes skipped.\n", "", false},
+        // Changing: a short entry cannot be carried over.
+        {"changing, size too large, warnings", A + entry_with_size("B", b_data, 50) + C + E, true, true, "A:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 0\n", "TEST.VOQ is corrupted -- changes disallowed",
+         false},
+        {"changing, size too large, W", A + entry_with_size("B", b_data, 50) + C + D + E, true, false,
+         "A:2 C:2 D:2", "hdrver: 0\n", "", true},
+        {"changing, size past the end, W", A + entry_with_size("B", b_data, 100000) + C + E, true, false, "A:2 C:2",
+         "hdrver: 2\n", "", true},
+        {"changing, forged end marker, W", A + B.substr(0, 1) + std::string(1, '\0') + B.substr(2) + C + E, true,
+         false, "A:2 C:2", "hdrver: 0\n", "", true},
+        {"changing, forged end marker, warnings", A + B.substr(0, 1) + std::string(1, '\0') + B.substr(2) + C + E,
+         true, true, "A:2", "An entry in TEST.VOQ has a bad header.\nhdrver: 0\n",
+         "TEST.VOQ is corrupted -- changes disallowed", false},
+        {"changing, padding after the end marker", A + E + std::string(100, '\x1A'), true, true, "A:2", "", "",
+         false},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_run_state();
+        options.show_warnings = c.warnings;
+        Walk result = walk(c.bytes, c.changing);
+        EXPECT_EQ(result.names, c.names);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.fatal, c.fatal);
+        EXPECT_EQ(archive.bytes_skipped, c.skipped);
+    }
+}
+
+// A file whose entries' ends never land on a plausible header (names with
+// control bytes) is still read entry by entry, as it always was: a scan
+// that finds nothing plausible leaves the chain of headers alone.
+TEST(ReadHeader, ImplausibleButChainedEntriesAreReadAsTheyStand) {
+    std::string bytes;
+    std::string names;
+    for (int i = 0; i < 3000; ++i) {
+        bytes += stored_entry(std::string("\x01N") + std::to_string(i), "x");
+        if (i < 3) names += (i ? " " : "") + std::string("\x01N") + std::to_string(i) + ":2";
+    }
+    reset_run_state();
+    Walk result = walk(bytes + end_marker());
+    EXPECT_EQ(result.names.substr(0, names.size()), names);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(result.names.begin(), result.names.end(), ':')), 3000u);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.fatal, "");
 }
 
 TEST(ReadHeader, NameWithoutZeroByteIsCutToTwelve) {

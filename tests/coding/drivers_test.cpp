@@ -163,12 +163,79 @@ TEST(UnpackMember, CrcFailureIsReportedUnlessSilenced) {
     }
 }
 
+// The header's length bounds what is written and is checked when the CRC
+// holds; a CRC failure is the one report of an entry that fails both.
+TEST(UnpackMember, LengthIsCheckedAndBoundsTheOutput) {
+    struct Case {
+        const char* what;
+        std::string stored;     // the stored entry's bytes
+        std::int32_t length;    // what its header says
+        std::uint16_t crc_flip; // XORed into the right CRC
+        bool text_mode;
+        std::string written;
+        const char* report;
+        int result;
+    };
+    const char* LENGTH = "WARNING: File E fails length check\n";
+    const char* CRC = "WARNING: File E fails CRC check\n";
+    const Case cases[] = {
+        {"sound", "0123456789", 10, 0, false, "0123456789", "", 0},
+        {"length says fewer", "0123456789", 4, 0, false, "0123", LENGTH, 1},
+        {"length says more", "0123456789", 11, 0, false, "0123456789", LENGTH, 1},
+        {"length negative", "0123456789", -3, 0, false, "", LENGTH, 1},
+        {"length zero", "0123456789", 0, 0, false, "", LENGTH, 1},
+        {"CRC and length both wrong", "0123456789", 4, 1, false, "0123", CRC, 1},
+        // Text mode: the length counts the bytes before CR LF becomes LF.
+        {"text mode, sound", "a\r\nb\r\n", 6, 0, true, "a\nb\n", "", 0},
+        {"text mode, length inside a pair", "a\r\nb\r\n", 2, 0, true, "a\r", LENGTH, 1},
+        {"text mode, length after a pair", "a\r\nb\r\n", 4, 0, true, "a\nb", LENGTH, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_run_state();
+        options.image_mode = !c.text_mode;
+        TempFile archive_file(c.stored);
+        EntryHeader header;
+        std::snprintf(header.name, sizeof header.name, "E");
+        header.size = static_cast<std::int32_t>(c.stored.size());
+        header.crc = static_cast<std::uint16_t>(crc_of(c.stored) ^ c.crc_flip);
+        header.length = c.length;
+        current_method = STORED;
+        TempFile out;
+        StdoutCapture capture;
+        EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header), c.result);
+        EXPECT_EQ(capture.finish(), c.report);
+        EXPECT_EQ(out.contents(), c.written);
+        EXPECT_EQ(error_count, c.result);
+    }
+}
+
+TEST(UnpackMember, LengthBoundHoldsAcrossBlocks) {
+    reset_run_state();
+    const std::string data(3 * 32766 + 5, 'q');
+    for (std::int32_t length : {1, 32766, 32767, 65533, 3 * 32766 + 4}) {
+        SCOPED_TRACE(length);
+        TempFile archive_file(data);
+        EntryHeader header;
+        header.size = static_cast<std::int32_t>(data.size());
+        header.crc = crc_of(data);
+        header.length = length;
+        current_method = PACKED;  // through the run-length decoder, no 0x90 in the data
+        TempFile out;
+        StdoutCapture capture;
+        EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header), 1);
+        capture.finish();
+        EXPECT_EQ(out.contents().size(), static_cast<std::size_t>(length));
+    }
+}
+
 TEST(UnpackMember, TruncatedEntryLeavesStreamAtItsEnd) {
     reset_run_state();
     TempFile archive_file("abc");
     EntryHeader header;
     header.size = 10;
     header.crc = crc_of("abc");
+    header.length = 3;
     current_method = STORED;
     TempFile out;
     EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header), 0);

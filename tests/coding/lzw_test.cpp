@@ -288,6 +288,7 @@ TEST(LzwCoding, ThirtyMillionIdenticalBytes) {
     EntryHeader header;
     header.size = size;
     header.crc = crc;
+    header.length = static_cast<std::int32_t>(total);
     current_method = SQUASHED;
     std::rewind(archive.stream());
     TempFile out;
@@ -398,6 +399,7 @@ TEST(LzwDecoder, TextModeLeavesTheWindowIntact) {
         EntryHeader header;
         header.size = static_cast<std::int32_t>(coded.bytes.size());
         header.crc = crc_of(data);
+        header.length = static_cast<std::int32_t>(data.size());
         current_method = static_cast<std::uint8_t>(squash ? METHOD_9 : METHOD_8);
         EXPECT_EQ(unpack_member(archive.stream(), nullptr, header), 0) << squash;
     }

@@ -162,7 +162,7 @@ Decoded decode(MemberDecoder& d, std::uint8_t method, const std::string& coded, 
     d.in.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(password.data()), password.size(), 0};
     d.out.sink = ByteSink{append, &result.bytes};
     d.out.text_mode = false;
-    result.fault = decode_member(d, method, static_cast<std::int64_t>(coded.size()));
+    result.fault = decode_member(d, method, static_cast<std::int64_t>(coded.size()), NO_OUTPUT_LIMIT);
     result.crc = d.out.crc;
     return result;
 }

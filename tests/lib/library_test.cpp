@@ -145,6 +145,78 @@ TEST(Library, ReadsFromADescriptorAndIntoABuffer) {
     EXPECT_EQ(::close(fd), 0);  // the descriptor stayed the caller's
 }
 
+// The header's length bounds what an entry delivers, and an entry whose
+// CRC holds but whose count differs is told apart from a CRC failure.
+TEST(Library, LengthThatLiesIsCaught) {
+    const std::string data = "plain text without the repeat marker, packed as itself\n";
+    struct Case {
+        std::int32_t length;
+        int result;
+        std::string delivered;
+    } cases[] = {
+        {static_cast<std::int32_t>(data.size()), VOQ_OK, data},
+        {static_cast<std::int32_t>(data.size()) + 40, VOQ_ERR_LENGTH, data},
+        {10, VOQ_ERR_LENGTH, data.substr(0, 10)},
+        {0, VOQ_ERR_LENGTH, ""},
+        {-5, VOQ_ERR_LENGTH, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        EntryLayout lying;
+        lying.method = 3;
+        lying.name = "LIE.TXT";
+        lying.coded = data;
+        lying.crc = crc_of(data);
+        lying.length = c.length;
+        int end = 0;
+        const std::vector<Listed> listed =
+            read_memory_archive(entry_bytes(lying) + stored_entry("NEXT.TXT", "next") + end_marker(), &end);
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[0].result, c.result);
+        EXPECT_EQ(listed[0].bytes, c.delivered);
+        EXPECT_EQ(listed[1].result, VOQ_OK);
+        EXPECT_EQ(end, VOQ_END);
+    }
+    EXPECT_STREQ(voq_result_text(VOQ_ERR_LENGTH), "length check failed");
+}
+
+// A short entry is looked back into: through a descriptor as far as it
+// takes; through a read callback no further than the bytes the handle
+// keeps (1 MiB), where reading ends with ESPIPE instead of guessing.
+TEST(Library, LookingBackIntoAShortEntry) {
+    std::string bytes = stored_entry("BIG.BIN", incompressible(3 << 20)) + stored_entry("NEXT.TXT", "next") +
+                        end_marker();
+    // BIG's size field claims 10 bytes more: its end lands inside NEXT's header.
+    bytes[15] = static_cast<char>(static_cast<unsigned char>(bytes[15]) + 10);
+    Sandbox box;
+    box.write("T.voq", bytes);
+    const int fd = ::open(box.path("T.voq").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    voq_archive* archive = nullptr;
+    ASSERT_EQ(voq_open_fd(&archive, fd), VOQ_OK);
+    voq_entry entry;
+    ASSERT_EQ(voq_next_entry(archive, &entry), VOQ_OK);
+    EXPECT_STREQ(entry.name, "BIG.BIN");
+    ASSERT_EQ(voq_next_entry(archive, &entry), VOQ_OK);
+    EXPECT_STREQ(entry.name, "NEXT.TXT");
+    EXPECT_EQ(entry.damaged_before, 1);
+    std::string next;
+    EXPECT_EQ(voq_extract(archive, append, &next), VOQ_OK);
+    EXPECT_EQ(next, "next");
+    EXPECT_EQ(voq_next_entry(archive, &entry), VOQ_END);
+    voq_close(archive);
+    ::close(fd);
+
+    Memory m{bytes};
+    ASSERT_EQ(voq_open_read(&archive, read_memory, &m), VOQ_OK);
+    ASSERT_EQ(voq_next_entry(archive, &entry), VOQ_OK);
+    EXPECT_STREQ(entry.name, "BIG.BIN");
+    EXPECT_EQ(voq_next_entry(archive, &entry), VOQ_ERR_READ);
+    EXPECT_EQ(voq_errno(archive), ESPIPE);
+    EXPECT_EQ(voq_next_entry(archive, &entry), VOQ_END);
+    voq_close(archive);
+}
+
 // Damage costs the entry it is in: the entries behind it are read.
 TEST(Library, DamageCostsOneEntry) {
     EntryLayout unknown;
