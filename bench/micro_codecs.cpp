@@ -33,10 +33,10 @@
 #include "coding/old_crunch.h"
 #include "coding/rle.h"
 #include "coding/squeeze.h"
-#include "coding/unpack.h"
 
 #if __has_include("coding/old_crunch_encoder.h")
 #include "coding/old_crunch_encoder.h"
+#include "support/coding_adapters.h"
 #define VOQ_HAVE_OLD_CRUNCH_ENCODER 1
 #endif
 
@@ -63,7 +63,6 @@ void set_up_run_state() {
     done = true;
     options = Options{};
     allocate_work_buffers();
-    allocate_crunch_tables();
     set_fatal_handler(die);
     null_out = std::fopen("/dev/null", "wb");
     if (null_out == nullptr) die("cannot open /dev/null");

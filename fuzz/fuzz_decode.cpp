@@ -7,7 +7,7 @@
 
 #include "archive/archive.h"
 #include "cli/run_state.h"
-#include "coding/unpack.h"
+#include "commands/decode.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

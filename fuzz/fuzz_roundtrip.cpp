@@ -10,8 +10,8 @@
 
 #include "archive/archive.h"
 #include "cli/run_state.h"
-#include "coding/pack.h"
-#include "coding/unpack.h"
+#include "commands/pack.h"
+#include "commands/decode.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(header decode archive roundtrip); fi
+if ((${#targets[@]} == 0)); then targets=(header decode archive roundtrip library); fi
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

@@ -12,32 +12,7 @@
 #include <cstdio>
 #include <string>
 
-// Method numbers.
-enum : std::uint8_t {
-    STORED_OLD = 1,
-    STORED = 2,
-    PACKED = 3,
-    SQUEEZED = 4,
-    CRUNCHED_5 = 5,
-    CRUNCHED_6 = 6,
-    CRUNCHED_7 = 7,
-    CRUNCHED_8 = 8,
-    SQUASHED = 9,
-};
-
-constexpr std::uint8_t HEADER_MARKER = 0x1A;
-constexpr int HEADER_SIZE = 29;        // full header, methods 2 to 9
-constexpr int SHORT_HEADER_SIZE = 25;  // method 1
-
-// In-memory form of an entry header.
-struct EntryHeader {
-    char name[13] = {};        // zero-terminated, at most 12 characters
-    std::int32_t size = 0;     // coded size
-    std::uint16_t date = 0;    // DOS date word
-    std::uint16_t time = 0;    // DOS time word
-    std::uint16_t crc = 0;     // CRC-16 of the decoded bytes
-    std::int32_t length = 0;   // decoded length
-};
+#include "archive/format.h"
 
 // Method of the entry just read, or of the entry being written (0 writes
 // the end marker).
@@ -72,7 +47,10 @@ extern ArchiveState archive;
 // 0 when there are no more entries (end marker, end of file, or no
 // stream). Sets current_method; method 1 is reported as method 2.
 // Recovers from damaged bytes by scanning for the next marker; ends the
-// run on an invalid header or an archive of unknown format.
+// run on an invalid header or an archive of unknown format. An entry of a
+// method past 9 is reported ("I don't know how to handle file ...") and
+// ends the run when the archive is being changed; a reading run counts it,
+// steps over it by its size and reads the next header.
 int read_header(EntryHeader& header, std::FILE* stream);
 
 // Writes the header for current_method at the stream's position: the

@@ -13,7 +13,6 @@
 #include <array>
 
 #include "archive/byte_order.h"
-#include "cli/run_state.h"
 
 namespace {
 
@@ -39,12 +38,9 @@ constexpr CrcTables make_crc_tables() {
 }
 
 constexpr CrcTables crc_tables = make_crc_tables();
-constexpr const std::array<std::uint16_t, 256>& crc_table = crc_tables[0];
+constexpr std::array<std::uint16_t, 256> crc_table = crc_tables[0];
 static_assert(crc_table[1] == 0xC0C1 && crc_table[2] == 0xC181 && crc_table[128] == 0xA001 &&
               crc_table[255] == 0x4040);
-
-// Index of the next password character to use.
-std::size_t scramble_position = 0;
 
 }  // namespace
 
@@ -68,16 +64,14 @@ std::uint16_t add_crc(std::uint16_t crc, std::size_t count, const std::uint8_t* 
     return route(crc, count, bytes);
 }
 
-void reset_scrambler() { scramble_position = 0; }
-
-void scramble(std::uint8_t* bytes, std::size_t count) {
-    const std::string& password = options.password;
-    const std::size_t length = password.size();
-    if (length == 0) return;
-    std::size_t position = scramble_position % length;
+void scramble(Scrambler& scrambler, std::uint8_t* bytes, std::size_t count) {
+    const std::size_t length = scrambler.length;
+    if (length == 0 || scrambler.key == nullptr) return;
+    const std::uint8_t* const key = scrambler.key;
+    std::size_t position = scrambler.position % length;
     for (std::size_t i = 0; i < count; ++i) {
-        bytes[i] ^= static_cast<std::uint8_t>(password[position]);
+        bytes[i] ^= key[position];
         if (++position == length) position = 0;
     }
-    scramble_position = position;
+    scrambler.position = position;
 }

@@ -19,10 +19,15 @@ bool crc_clmul_supported();
 // only when crc_clmul_supported().
 std::uint16_t add_crc_clmul(std::uint16_t crc, std::size_t count, const std::uint8_t* bytes);
 
-// Restarts the password at its first character.
-void reset_scrambler();
+// Password scrambling of one member's coded bytes. The key is not owned:
+// it must outlive the record. A member's coded bytes begin with position 0.
+struct Scrambler {
+    const std::uint8_t* key = nullptr;
+    std::size_t length = 0;    // 0: no scrambling
+    std::size_t position = 0;  // index of the next key byte to use
+};
 
-// XORs count bytes in place with the password, continuing at the current
-// password position. The same call scrambles and unscrambles. Does
-// nothing without a password or with an empty one.
-void scramble(std::uint8_t* bytes, std::size_t count);
+// XORs count bytes in place with the key, continuing at the scrambler's
+// position. The same call scrambles and unscrambles. Does nothing without
+// a key or with an empty one.
+void scramble(Scrambler& scrambler, std::uint8_t* bytes, std::size_t count);

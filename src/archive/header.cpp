@@ -7,6 +7,7 @@
 // Method 1 has the short 25-byte form without length. The end marker is
 // 0x1A 0x00.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,13 @@ void check_read_error(std::FILE* stream) {
     if (std::ferror(stream)) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
 }
 
+// A header that cannot be one ends the run; damage, not a failed call, so
+// no error number goes with it.
+[[noreturn]] void invalid_header() {
+    errno = 0;
+    fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
+}
+
 // Scans for the next entry marker after a byte that was not one. Returns
 // the number of bytes skipped.
 int resynchronise(std::FILE* stream) {
@@ -53,11 +61,46 @@ int resynchronise(std::FILE* stream) {
     return skipped;
 }
 
+// What read_entry_header returns for an entry of an unknown method that
+// was reported, counted and stepped over: the next header is to be read.
+constexpr int UNKNOWN_ENTRY_SKIPPED = -1;
+
+// Steps over an entry of a method this program does not know, its name
+// field read: the rest of a full header gives the size of its coded bytes.
+// Returns false when the header ends the file (nothing more to read), and
+// ends the run on a size that cannot be one or a failed read or seek.
+bool skip_unknown_entry(std::FILE* stream) {
+    std::uint8_t rest[HEADER_SIZE - 2 - 13];
+    if (std::fread(rest, 1, sizeof rest, stream) != sizeof rest) {
+        check_read_error(stream);
+        return false;
+    }
+    const auto size = static_cast<std::int32_t>(load_le32(rest));
+    if (size < 0) invalid_header();
+    if (::fseeko(stream, static_cast<off_t>(size), SEEK_CUR) != 0)
+        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    archive.first_header_pending = false;  // an entry, if not one of ours
+    return true;
+}
+
+int read_entry_header(EntryHeader& header, std::FILE* stream);
+
 }  // namespace
+
+// Reads headers until one that is an entry of a known method or the end.
+int read_header(EntryHeader& header, std::FILE* stream) {
+    int result;
+    while ((result = read_entry_header(header, stream)) == UNKNOWN_ENTRY_SKIPPED) {
+    }
+    return result;
+}
 
 bool stamp_newer(DosStamp a, DosStamp b) { return a.date > b.date || (a.date == b.date && a.time > b.time); }
 
-int read_header(EntryHeader& header, std::FILE* stream) {
+namespace {
+
+// One header: as read_header, or UNKNOWN_ENTRY_SKIPPED.
+int read_entry_header(EntryHeader& header, std::FILE* stream) {
     if (stream == nullptr) return 0;
 
     int c = std::getc(stream);
@@ -73,11 +116,16 @@ int read_header(EntryHeader& header, std::FILE* stream) {
         }
         std::printf("hdrver: %x\n", static_cast<unsigned>(static_cast<int>(static_cast<signed char>(c))));
         int skipped = resynchronise(stream);
-        if (std::feof(stream) && archive.first_header_pending)
+        // Damage is no failure of a call: no error number goes with it.
+        if (std::feof(stream) && archive.first_header_pending) {
+            errno = 0;
             fatal_error("%s is not an archive", archive.archive_name.c_str());
+        }
         if (archive.changing) {
-            if (options.show_warnings)
+            if (options.show_warnings) {
+                errno = 0;
                 fatal_error("%s is corrupted -- changes disallowed", archive.archive_name.c_str());
+            }
             // The skipped bytes are left out of the new archive; the old
             // one is kept as the backup so that they are not lost.
             archive.bytes_skipped = true;
@@ -89,7 +137,7 @@ int read_header(EntryHeader& header, std::FILE* stream) {
 
     int method = std::getc(stream);
     check_read_error(stream);
-    if (method == EOF || method >= 128) fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
+    if (method == EOF || method >= 128) invalid_header();
     current_method = static_cast<std::uint8_t>(method);
     if (method == 0) return 0;
     if (method > MAX_METHOD) {
@@ -100,7 +148,11 @@ int read_header(EntryHeader& header, std::FILE* stream) {
         take_name(name, field);
         std::printf("I don't know how to handle file %s in archive %s\n", printable_name(name).c_str(), archive.archive_name.c_str());
         std::printf("I think you need a newer version of VOQ.\n");
-        end_run(1);
+        // A changing command cannot carry the entry over: the archive stays
+        // as it is. A reading command counts it and reads on behind it.
+        if (archive.changing || got != sizeof field) end_run(1);
+        ++error_count;
+        return skip_unknown_entry(stream) ? UNKNOWN_ENTRY_SKIPPED : 0;
     }
 
     // The rest of the header after marker and method.
@@ -108,7 +160,7 @@ int read_header(EntryHeader& header, std::FILE* stream) {
     const std::size_t wanted = (method == STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE) - 2;
     if (std::fread(bytes, 1, wanted, stream) != wanted) {
         check_read_error(stream);
-        fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
+        invalid_header();
     }
 
     take_name(header.name, bytes);
@@ -122,13 +174,15 @@ int read_header(EntryHeader& header, std::FILE* stream) {
     } else {
         header.length = static_cast<std::int32_t>(load_le32(bytes + 23));
     }
-    if (header.size < 0) fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
+    if (header.size < 0) invalid_header();
 
     DosStamp stamp{header.date, header.time};
     if (stamp_newer(stamp, archive.newest_read)) archive.newest_read = stamp;
     archive.first_header_pending = false;
     return 1;
 }
+
+}  // namespace
 
 void write_header(const EntryHeader& header, std::FILE* stream) {
     std::uint8_t bytes[HEADER_SIZE];

@@ -41,10 +41,9 @@ extern int error_count;
 // The reserved unique temporary file name ("<dir>/AXXXXXX.voq").
 extern std::string temp_prefix;
 
-// Work buffer sizes. A block is at most BLOCK_SIZE bytes; a shorter block
-// marks the end of the data.
-constexpr std::size_t BLOCK_SIZE = 32766;
-constexpr std::size_t PACKING_BUFFER_SIZE = 2 * BLOCK_SIZE + 2;
+// Work buffer sizes (BLOCK_SIZE, PACKING_BUFFER_SIZE) come from the block
+// I/O of member coding.
+#include "coding/block_io.h"
 
 // The three work buffers, allocated once by allocate_work_buffers() and
 // shared by the archive and coding code for the whole run.

@@ -30,12 +30,12 @@
 // check_gap input bytes and a clear code goes out the first time it fails
 // to improve. The coding loop runs over stretches of input between such
 // events (see "The coding loop"), listing the codes as they come; the
-// listed codes are packed into groups in output_buffer after each
+// listed codes are packed into groups in the record's block after each
 // stretch, and the buffer is written to the archive whenever it is nearly
 // full.
 //
-// Decoder: per code, the prefix code and last byte (crunch_table, packed
-// as prefix << 8 | byte), the string's length (crunch_code_table) and
+// Decoder: per code, the prefix code and last byte (entries, packed as
+// prefix << 8 | byte), the string's length (lengths) and
 // where the string was last decoded. Decoded bytes collect in a window
 // that holds the block being filled behind the block handed on last, so
 // most strings are copied from their last place, 16 bytes at a time; a
@@ -46,7 +46,7 @@
 // many steps (only a corrupt stream has one; it may even loop) stops
 // decoding as an invalid code does, so no write ever leaves its string's
 // place. Blocks of 32,765 bytes are handed on straight from the window
-// (through output_buffer only in text mode, whose CR LF to LF rewrite
+// (through a copy only in text mode, whose CR LF to LF rewrite
 // must not reach the window).
 
 #include "coding/lzw.h"
@@ -56,13 +56,7 @@
 #include <cstring>
 
 #include "archive/byte_order.h"
-#include "cli/run_state.h"
-#include "coding/pack.h"
 #include "coding/rle.h"
-#include "coding/unpack.h"
-
-std::uint32_t* crunch_table = nullptr;
-std::uint16_t* crunch_code_table = nullptr;
 
 namespace {
 
@@ -85,7 +79,7 @@ constexpr unsigned hash_shift_for(int hash_size) {
 }
 static_assert(hash_shift_for(CRUNCH_HASH_SIZE) == 4 && hash_shift_for(SQUASH_HASH_SIZE) == 5);
 
-// Position of output_buffer's last byte: the encoder writes its buffer out
+// Position of the block's last byte: the encoder writes its buffer out
 // when fewer than max_bits bytes are left before it, and the decoder hands
 // on a block whenever it holds this many bytes.
 constexpr std::size_t OUTPUT_LAST = BLOCK_SIZE - 1;
@@ -113,7 +107,7 @@ unsigned max_code_for(unsigned width, unsigned max_bits) {
 //
 // So the lookups go to a larger table of codes, at most an eighth full
 // (65,537 slots, a prime; double hashing as above; key 0 never stored),
-// with the key of each code in crunch_table for checking a hit. Its first
+// with the key of each code in keys for checking a hit. Its first
 // slot mixes the prefix code in only by an XOR, so that a hit costs one
 // load after the previous one; the byte is spread over the whole table by
 // a multiplication that does not wait for the prefix code.
@@ -130,16 +124,14 @@ unsigned max_code_for(unsigned width, unsigned max_bits) {
 // needs placing.
 
 // The lookup table: its size, a prime, and the bits of its first slot.
-constexpr int DICT_SIZE = 65537;
+constexpr int DICT_SIZE = static_cast<int>(LZW_DICT_SIZE);
 constexpr unsigned DICT_BITS = 16;
 static_assert(1 << DICT_BITS <= DICT_SIZE);
 
 // The key of a string: its last byte above its prefix code. No string's
-// key is NO_KEY, which crunch_table holds for code 0, the empty slot.
+// key is NO_KEY, which keys holds for code 0, the empty slot.
 constexpr std::uint32_t NO_KEY = 0xFFFFFFFF;
 
-std::uint16_t dict_slots[DICT_SIZE];  // codes; 0 for an empty slot
-std::uint8_t exact_taken[SQUASH_HASH_SIZE];  // SLOT_FREE, SLOT_TAKEN or SLOT_ZERO
 constexpr std::uint8_t SLOT_FREE = 0;
 constexpr std::uint8_t SLOT_TAKEN = 1;  // by a key other than 0
 constexpr std::uint8_t SLOT_ZERO = 2;   // by key 0
@@ -155,50 +147,14 @@ __extension__ typedef unsigned __int128 GroupBits;
 
 // The coding loop takes at most this many input bytes at a time, so that
 // the codes it lists (one per byte at most) fit in Encoder::codes.
-constexpr std::size_t STRETCH = 2048;
+constexpr std::size_t STRETCH = LZW_STRETCH;
 
-struct Encoder {
-    unsigned max_bits;
-    unsigned hash_size;     // slots in the prime-sized table
-    std::int64_t check_gap;  // input bytes between ratio checks once full
-    unsigned max_max_code;  // one more than the largest code
-    unsigned code_width;
-    unsigned max_code;      // largest code the current width carries
-    unsigned next_code;     // code of the next new string
-    bool clear_pending;     // a clear code has just been written
-    bool skip_first;        // the first byte was taken by crunch_start
-    unsigned prefix_code;   // code of the string matched so far
-    std::int64_t in_count;  // bytes given to the encoder, the first included
-    std::int64_t bytes_out;      // bytes in finished groups (width byte too)
-    std::int64_t bytes_flushed;  // bytes already written to the archive
-    std::int64_t ratio;     // best ratio since the last clear, in 256ths
-    std::int64_t checkpoint;  // in_count at which the next check may run
-    // The string 00 00: its code, 0 when it is not in the dictionary (or
-    // may have been taken over; placing the codes tells).
-    unsigned zero_code;
-    // The prime-sized table's taken slots: codes below place_next are
-    // placed; zero_present tells whether 00 00 still holds its slot.
-    unsigned place_next;
-    bool zero_present;
-    // Whether a string whose first slot is slot 0 has been made since the
-    // last clear code, and whether 00 00 was made while none had (it then
-    // holds slot 0 until the next clear code).
-    bool first_slot_taken;
-    bool zero_kept;
-    // Codes not yet packed: fewer than 8 (the group in progress) between
-    // stretches of the coding loop, which appends up to STRETCH more.
-    std::uint16_t codes[STRETCH + 8];
-    unsigned group_count;    // codes in the list
-    std::size_t group_start;  // where the first of them goes in output_buffer
-};
-
-Encoder enc;
 
 // Stores count codes (at most 8) as one group at group_start, at its full
 // length, code_width bytes; the bits after its last code are zeros, so
 // that the same file always gives the same bytes.
-inline void store_group(const std::uint16_t* codes, unsigned count) {
-    std::uint8_t* const at = output_buffer + enc.group_start;
+inline void store_group(LzwEncoder& enc, const std::uint16_t* codes, unsigned count) {
+    std::uint8_t* const at = enc.out + enc.group_start;
     const unsigned width = enc.code_width;  // 9 to 13: two stores cover it
     GroupBits group = 0;
     for (unsigned i = 0; i < count; ++i) group |= static_cast<GroupBits>(codes[i]) << (i * width);
@@ -208,12 +164,12 @@ inline void store_group(const std::uint16_t* codes, unsigned count) {
 
 // Moves group_start past a group just stored, and writes the buffer out
 // when fewer than max_bits bytes remain behind the next group's start.
-inline void end_stored_group(std::FILE* archive) {
+inline void end_stored_group(LzwEncoder& enc, CodedOutput& archive) {
     const unsigned width = enc.code_width;
     enc.bytes_out += width;
     enc.group_start += width;
     if (OUTPUT_LAST - enc.group_start < enc.max_bits) [[unlikely]] {
-        write_archive_block(output_buffer, static_cast<std::size_t>(enc.bytes_out - enc.bytes_flushed), archive);
+        write_coded_block(archive, enc.out, static_cast<std::size_t>(enc.bytes_out - enc.bytes_flushed));
         enc.bytes_flushed = enc.bytes_out;
         enc.group_start = 0;
     }
@@ -221,16 +177,16 @@ inline void end_stored_group(std::FILE* archive) {
 
 // Ends the group in progress (the whole list, at most 8 codes) at its full
 // length.
-void commit_group(std::FILE* archive) {
-    store_group(enc.codes, enc.group_count);
+void commit_group(LzwEncoder& enc, CodedOutput& archive) {
+    store_group(enc, enc.codes, enc.group_count);
     enc.group_count = 0;
-    end_stored_group(archive);
+    end_stored_group(enc, archive);
 }
 
 // Packs groups of 8 codes of WIDTH bits from codes, count of them, into
-// output_buffer, each as store_group would.
+// the block, each as store_group would.
 template <unsigned WIDTH>
-void pack_groups(const std::uint16_t* codes, unsigned count, std::FILE* archive) {
+void pack_groups(LzwEncoder& enc, const std::uint16_t* codes, unsigned count, CodedOutput& archive) {
     for (unsigned g = 0; g < count; ++g, codes += 8) {
         // Four codes fit in 64 bits at any width: the group is two halves.
         std::uint64_t low = 0;
@@ -240,23 +196,23 @@ void pack_groups(const std::uint16_t* codes, unsigned count, std::FILE* archive)
             high |= static_cast<std::uint64_t>(codes[i + 4]) << (i * WIDTH);
         }
         const GroupBits group = static_cast<GroupBits>(high) << (4 * WIDTH) | low;
-        std::uint8_t* const at = output_buffer + enc.group_start;
+        std::uint8_t* const at = enc.out + enc.group_start;
         store_le64(at, static_cast<std::uint64_t>(group));
         store_le64(at + WIDTH - 8, static_cast<std::uint64_t>(group >> (8 * (WIDTH - 8))));
-        end_stored_group(archive);
+        end_stored_group(enc, archive);
     }
 }
 
 // Packs every whole group of 8 in the list, in order, and moves the rest
 // (fewer than 8) to its front.
-void pack_whole_groups(std::FILE* archive) {
+void pack_whole_groups(LzwEncoder& enc, CodedOutput& archive) {
     const unsigned groups = enc.group_count / 8;
     switch (enc.code_width) {
-    case 9: pack_groups<9>(enc.codes, groups, archive); break;
-    case 10: pack_groups<10>(enc.codes, groups, archive); break;
-    case 11: pack_groups<11>(enc.codes, groups, archive); break;
-    case 12: pack_groups<12>(enc.codes, groups, archive); break;
-    default: pack_groups<13>(enc.codes, groups, archive); break;
+    case 9: pack_groups<9>(enc, enc.codes, groups, archive); break;
+    case 10: pack_groups<10>(enc, enc.codes, groups, archive); break;
+    case 11: pack_groups<11>(enc, enc.codes, groups, archive); break;
+    case 12: pack_groups<12>(enc, enc.codes, groups, archive); break;
+    default: pack_groups<13>(enc, enc.codes, groups, archive); break;
     }
     const unsigned packed = 8 * groups;
     for (unsigned k = packed; k < enc.group_count; ++k) enc.codes[k - packed] = enc.codes[k];
@@ -267,10 +223,10 @@ void pack_whole_groups(std::FILE* archive) {
 // changes: it grows when next_code has passed max_code (next_code taken
 // before the string that follows the code is recorded) and goes back to 9
 // bits after a clear code.
-void end_group_if_due(std::FILE* archive) {
-    if (enc.group_count == 8) commit_group(archive);
+void end_group_if_due(LzwEncoder& enc, CodedOutput& archive) {
+    if (enc.group_count == 8) commit_group(enc, archive);
     if (enc.next_code > enc.max_code || enc.clear_pending) {
-        if (enc.group_count > 0) commit_group(archive);
+        if (enc.group_count > 0) commit_group(enc, archive);
         if (enc.clear_pending) {
             enc.code_width = INIT_BITS;
             enc.max_code = (1u << INIT_BITS) - 1;
@@ -284,15 +240,15 @@ void end_group_if_due(std::FILE* archive) {
 
 // Puts one code of the current width into the group in progress (the
 // list holds fewer than 8).
-void put_code(unsigned code, std::FILE* archive) {
+void put_code(LzwEncoder& enc, unsigned code, CodedOutput& archive) {
     enc.codes[enc.group_count++] = static_cast<std::uint16_t>(code);
-    end_group_if_due(archive);
+    end_group_if_due(enc, archive);
 }
 
 // Empties the dictionary: at the start of a file and at a clear code.
-void clear_dictionary() {
-    std::memset(dict_slots, 0, sizeof dict_slots);
-    if (enc.place_next > FIRST_CODE) std::memset(exact_taken, 0, enc.hash_size);
+void clear_dictionary(LzwEncoder& enc) {
+    std::memset(enc.dict_slots, 0, sizeof enc.dict_slots);
+    if (enc.place_next > FIRST_CODE) std::memset(enc.exact_taken, 0, enc.hash_size);
     enc.place_next = FIRST_CODE;
     enc.zero_code = 0;
     enc.zero_present = false;
@@ -309,9 +265,9 @@ void clear_dictionary() {
 // slots of a probe are looked at without branching, since whether each is
 // free cannot be foretold; a longer probe goes on in a loop.
 template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
-bool zero_string_present(unsigned next_code) {
-    std::uint8_t* const taken = exact_taken;
-    const std::uint32_t* const keys = crunch_table;
+bool zero_string_present(LzwEncoder& enc, unsigned next_code) {
+    std::uint8_t* const taken = enc.exact_taken;
+    const std::uint32_t* const keys = enc.keys;
     bool present = enc.zero_present;
     // Branch-free forms: one step back with wrap-around, and a choice.
     auto back = [](int slot, int step) {
@@ -355,32 +311,28 @@ bool zero_string_present(unsigned next_code) {
 
 }  // namespace
 
-// Allocates the two work tables on their first use (zeroed); later calls
-// do nothing. Ends the run through fatal_error when memory cannot be had.
-void allocate_crunch_tables() {
-    if (crunch_table == nullptr) {
-        crunch_table = static_cast<std::uint32_t*>(std::calloc(CRUNCH_TABLE_ENTRIES, sizeof(std::uint32_t)));
-        if (crunch_table == nullptr) fatal_error("Not enough memory for crunch table.");
-    }
-    if (crunch_code_table == nullptr) {
-        crunch_code_table = static_cast<std::uint16_t*>(std::calloc(CRUNCH_TABLE_ENTRIES, sizeof(std::uint16_t)));
-        if (crunch_code_table == nullptr) fatal_error("Not enough memory for crunch code table.");
-    }
-}
-
 // Starts a file: all encoder state reset, method 9 with the squash option
-// else method 8 (width byte put at output_buffer[0]), the dictionary
+// else method 8 (width byte put at out[0]), the dictionary
 // emptied, and *first_byte taken as the string matched so far. The file
 // must have at least one byte.
-void crunch_start(const std::uint8_t* first_byte) {
-    enc = Encoder{};
+void crunch_start(LzwEncoder& enc, bool squash, const std::uint8_t* first_byte) {
+    enc.clear_pending = false;
+    enc.prefix_code = 0;
+    enc.bytes_flushed = 0;
+    enc.ratio = 0;
+    enc.zero_code = 0;
+    enc.place_next = 0;
+    enc.zero_present = false;
+    enc.first_slot_taken = false;
+    enc.zero_kept = false;
+    enc.group_count = 0;
+    enc.group_start = 0;
     enc.skip_first = true;
     enc.next_code = FIRST_CODE;
     enc.in_count = 1;
     enc.code_width = INIT_BITS;
     enc.max_code = (1u << INIT_BITS) - 1;
-    allocate_crunch_tables();
-    if (options.squash) {
+    if (squash) {
         enc.max_bits = SQUASH_BITS;
         enc.hash_size = SQUASH_HASH_SIZE;
         enc.check_gap = 10000;
@@ -390,14 +342,14 @@ void crunch_start(const std::uint8_t* first_byte) {
         enc.hash_size = CRUNCH_HASH_SIZE;
         enc.check_gap = 2048;
         enc.bytes_out = 1;
-        output_buffer[0] = CRUNCH_BITS;
+        enc.out[0] = CRUNCH_BITS;
         enc.group_start = 1;
     }
     enc.checkpoint = enc.check_gap;
     enc.max_max_code = 1u << enc.max_bits;
-    clear_dictionary();
-    std::memset(exact_taken, 0, sizeof exact_taken);
-    crunch_table[0] = NO_KEY;
+    clear_dictionary(enc);
+    std::memset(enc.exact_taken, 0, sizeof enc.exact_taken);
+    enc.keys[0] = NO_KEY;
     enc.prefix_code = *first_byte;
 }
 
@@ -427,10 +379,10 @@ enum class Stop { INPUT, CODES, CHECK };
 // reach code_stop; full, after the first code sent at or past check_from.
 // Returns where it stopped; *at is the next byte to code.
 template <bool FULL, unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
-__attribute__((always_inline)) inline Stop crunch_stretch(const std::uint8_t** at, const std::uint8_t* const limit,
+__attribute__((always_inline)) inline Stop crunch_stretch(LzwEncoder& enc, const std::uint8_t** at, const std::uint8_t* const limit,
                                                           unsigned code_stop, const std::uint8_t* check_from) {
-    std::uint32_t* const keys = crunch_table;
-    std::uint16_t* const slots = dict_slots;
+    std::uint32_t* const keys = enc.keys;
+    std::uint16_t* const slots = enc.dict_slots;
     std::uint16_t* const list = enc.codes;
     unsigned listed = enc.group_count;
     unsigned prefix = enc.prefix_code;
@@ -458,7 +410,7 @@ __attribute__((always_inline)) inline Stop crunch_stretch(const std::uint8_t** a
         }
         if (key == 0 && enc.zero_code != 0) [[unlikely]] {
             // 00 00 was made since the last clear code; is it still there?
-            if (enc.zero_kept || zero_string_present<MAX_BITS, HASH_SIZE, HASH_SHIFT>(next_code)) {
+            if (enc.zero_kept || zero_string_present<MAX_BITS, HASH_SIZE, HASH_SHIFT>(enc, next_code)) {
                 prefix = enc.zero_code;
                 continue;
             }
@@ -501,7 +453,7 @@ __attribute__((always_inline)) inline Stop crunch_stretch(const std::uint8_t** a
 // at compile time: stretch after stretch, each followed by the packing of
 // its codes and the event that ended it.
 template <unsigned MAX_BITS, int HASH_SIZE, unsigned HASH_SHIFT>
-void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end, std::FILE* archive) {
+void crunch_bytes(LzwEncoder& enc, const std::uint8_t* const begin, const std::uint8_t* const end, CodedOutput& archive) {
     constexpr unsigned MAX_MAX_CODE = 1u << MAX_BITS;
     const std::int64_t in_before = enc.in_count;  // in_count before *begin
     const std::uint8_t* p = begin;
@@ -512,9 +464,9 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
             // is max_code + 1, the string that code makes included; at full
             // width the dictionary fills with code MAX_MAX_CODE - 1.
             const unsigned code_stop = enc.max_code < MAX_MAX_CODE ? enc.max_code + 2 : MAX_MAX_CODE;
-            const Stop stop = crunch_stretch<false, MAX_BITS, HASH_SIZE, HASH_SHIFT>(&p, limit, code_stop, nullptr);
-            pack_whole_groups(archive);
-            if (stop == Stop::CODES) end_group_if_due(archive);
+            const Stop stop = crunch_stretch<false, MAX_BITS, HASH_SIZE, HASH_SHIFT>(enc, &p, limit, code_stop, nullptr);
+            pack_whole_groups(enc, archive);
+            if (stop == Stop::CODES) end_group_if_due(enc, archive);
             continue;
         }
 
@@ -523,8 +475,8 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
         const std::int64_t check_offset = enc.checkpoint - in_before - 1;
         const std::uint8_t* const check_from =
             check_offset <= p - begin ? p : check_offset >= end - begin ? end : begin + check_offset;
-        const Stop stop = crunch_stretch<true, MAX_BITS, HASH_SIZE, HASH_SHIFT>(&p, limit, 0, check_from);
-        pack_whole_groups(archive);
+        const Stop stop = crunch_stretch<true, MAX_BITS, HASH_SIZE, HASH_SHIFT>(enc, &p, limit, 0, check_from);
+        pack_whole_groups(enc, archive);
         if (stop != Stop::CHECK) continue;
 
         const std::int64_t in_count = in_before + (p - begin);
@@ -540,10 +492,10 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
             enc.ratio = rat;
         } else {
             enc.ratio = 0;
-            clear_dictionary();
+            clear_dictionary(enc);
             enc.next_code = FIRST_CODE;
             enc.clear_pending = true;
-            put_code(CLEAR_CODE, archive);
+            put_code(enc, CLEAR_CODE, archive);
         }
     }
     enc.in_count = in_before + (end - begin);
@@ -552,33 +504,33 @@ void crunch_bytes(const std::uint8_t* const begin, const std::uint8_t* const end
 }  // namespace
 
 // Codes count bytes (the first call skips the byte crunch_start took).
-// Every time output_buffer is nearly full its coded bytes go to the
-// archive through write_archive_block; a failed write ends the run there.
-void crunch_block(const std::uint8_t* bytes, std::size_t count, std::FILE* archive) {
+// Every time the block is nearly full its coded bytes go to the archive
+// through write_coded_block; after a failed write nothing more is written.
+void crunch_block(LzwEncoder& enc, const std::uint8_t* bytes, std::size_t count, CodedOutput& archive) {
     if (count == 0) return;
     const std::uint8_t* p = bytes;
     if (enc.skip_first) ++p;
     enc.skip_first = false;
     if (enc.max_bits == SQUASH_BITS) {
-        crunch_bytes<SQUASH_BITS, SQUASH_HASH_SIZE, hash_shift_for(SQUASH_HASH_SIZE)>(p, bytes + count, archive);
+        crunch_bytes<SQUASH_BITS, SQUASH_HASH_SIZE, hash_shift_for(SQUASH_HASH_SIZE)>(enc, p, bytes + count, archive);
     } else {
-        crunch_bytes<CRUNCH_BITS, CRUNCH_HASH_SIZE, hash_shift_for(CRUNCH_HASH_SIZE)>(p, bytes + count, archive);
+        crunch_bytes<CRUNCH_BITS, CRUNCH_HASH_SIZE, hash_shift_for(CRUNCH_HASH_SIZE)>(enc, p, bytes + count, archive);
     }
 }
 
 // Sends the last code and returns the member's whole coded size: the bytes
-// already written and those still in output_buffer, width byte included.
-std::int32_t crunch_finish(std::FILE* archive) {
-    put_code(enc.prefix_code, archive);
+// already written and those still in the block, width byte included.
+std::int32_t crunch_finish(LzwEncoder& enc, CodedOutput& archive) {
+    put_code(enc, enc.prefix_code, archive);
     // The last group is cut to the bytes its codes occupy.
-    if (enc.group_count > 0) store_group(enc.codes, enc.group_count);
+    if (enc.group_count > 0) store_group(enc, enc.codes, enc.group_count);
     enc.bytes_out += (enc.group_count * enc.code_width + 7) / 8;
     return static_cast<std::int32_t>(enc.bytes_out);
 }
 
-// Writes the coded bytes still held in output_buffer to the archive.
-void crunch_flush(std::FILE* archive) {
-    write_archive_block(output_buffer, static_cast<std::size_t>(enc.bytes_out - enc.bytes_flushed), archive);
+// Writes the coded bytes still held in the block to the archive.
+void crunch_flush(LzwEncoder& enc, CodedOutput& archive) {
+    write_coded_block(archive, enc.out, static_cast<std::size_t>(enc.bytes_out - enc.bytes_flushed));
     enc.bytes_flushed = enc.bytes_out;
 }
 
@@ -590,30 +542,12 @@ namespace {
 
 // The longest string the dictionary can describe (8,192 − 256 bytes).
 constexpr std::size_t MAX_STRING = (1u << SQUASH_BITS) - CLEAR_CODE;
+static_assert(MAX_STRING == LZW_MAX_STRING && LZW_MAX_CODES == 1u << SQUASH_BITS);
+static_assert(LZW_EXACT_SIZE == SQUASH_HASH_SIZE && LZW_KEY_ENTRIES >= 1u << SQUASH_BITS);
 
-// Decoded bytes: the block being filled (it is handed on whenever it holds
-// OUTPUT_LAST bytes) behind a copy of the block handed on last, so that a
-// string can be copied from where it was decoded before; behind the block,
-// room for a string that runs past its end and for a 16-byte copy.
 constexpr std::int32_t HISTORY = static_cast<std::int32_t>(OUTPUT_LAST);
-std::uint8_t decoded[HISTORY + OUTPUT_LAST + MAX_STRING + 16];
-
-// Per code, where its string was last decoded, counted from the start of
-// the block being filled; below -HISTORY (GONE) when it is no longer there.
+static_assert(LZW_HISTORY == OUTPUT_LAST);
 constexpr std::int32_t GONE = -HISTORY - 1;
-std::int32_t string_at[1u << SQUASH_BITS];
-
-// Codes whose string is always built from the prefix chain, never copied:
-// a first code above 255 (its chain says 00 00 but it gave one byte), and
-// codes whose chain runs through a code defined right after a clear code.
-// Only such chains can run through codes defined again since (only a
-// corrupt stream makes them); copying them would give bytes other than
-// the chain's, and the chain is what says whether the stream holds up.
-std::uint8_t chain_only[1u << SQUASH_BITS];
-
-// Per code, the first byte of its string where string_at says it is, so
-// that the next string's definition need not wait for the copy to land.
-std::uint8_t first_of[1u << SQUASH_BITS];
 
 // Copies count bytes forward, 16 at a time; it may write up to 15 bytes
 // past dst + count and read as far past src + count. The source ends
@@ -626,31 +560,20 @@ inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
     }
 }
 
-// The coded input: the current block in input_buffer and the group of
-// codes being read, with room behind it for a 4-byte load at any code.
-struct CodeInput {
-    std::FILE* archive;
-    std::size_t pos;  // next unread byte of the block
-    std::size_t end;  // bytes in the block
-    std::uint8_t group[16];
-};
-
-CodeInput input;
-
 // Reads the next group, up to width bytes, across block ends; the unread
 // rest of the old group is dropped. Returns the number of bit positions at
 // which a whole code starts; not above 0 at the end of the entry.
-__attribute__((noinline)) int read_group_across_blocks(unsigned width) {
+__attribute__((noinline)) int read_group_across_blocks(LzwCodeInput& input, unsigned width) {
     std::size_t got = 0;
     while (got < width) {
         if (input.pos == input.end) {
-            const int block = read_member_block(input.archive);
+            const int block = read_member_block(*input.archive);
             if (block <= 0) break;
             input.pos = 0;
             input.end = static_cast<std::size_t>(block);
         }
         const std::size_t take = std::min<std::size_t>(width - got, input.end - input.pos);
-        std::memcpy(input.group + got, input_buffer + input.pos, take);
+        std::memcpy(input.group + got, input.archive->block + input.pos, take);
         got += take;
         input.pos += take;
     }
@@ -659,21 +582,21 @@ __attribute__((noinline)) int read_group_across_blocks(unsigned width) {
 
 // The same, for the usual case of a whole group left in the block: two
 // 8-byte moves cover its 9 to 13 bytes.
-inline int read_group(unsigned width) {
-    if (input.end - input.pos < width) [[unlikely]] return read_group_across_blocks(width);
-    const std::uint8_t* const from = input_buffer + input.pos;
+inline int read_group(LzwCodeInput& input, unsigned width) {
+    if (input.end - input.pos < width) [[unlikely]] return read_group_across_blocks(input, width);
+    const std::uint8_t* const from = input.archive->block + input.pos;
     std::memcpy(input.group, from, 8);
     std::memcpy(input.group + width - 8, from + width - 8, 8);
     input.pos += width;
     return static_cast<int>(7 * width + 1);
 }
 
-void report_invalid_code(unsigned code, unsigned max) {
-    if (options.show_warnings) {
-        std::fputs("Corrupted compressed file.\n", stdout);
-        std::printf("Invalid code %u when max is %u.\n", code, max);
-    }
-    ++error_count;
+Fault invalid_code(unsigned code, unsigned max) {
+    Fault fault;
+    fault.status = Status::CORRUPT_CODE;
+    fault.first = static_cast<int>(code);
+    fault.second = static_cast<int>(max);
+    return fault;
 }
 
 // Writes the string of code (length bytes, as recorded) backwards into
@@ -697,26 +620,30 @@ inline bool write_string(std::uint8_t* dst, unsigned code, unsigned length, cons
 // Decodes a whole entry (selector 0: method 8, through rle_decode; else
 // method 9, through write_output_block), reading it with
 // read_member_block. An entry without coded bytes gives nothing. A method
-// 8 width byte other than 12 ends the run through fatal_error. A code above
-// the next free one, or a corrupt prefix chain, is reported (with warnings
-// on) and counted once, and decoding stops there: the bytes decoded so far
-// are handed on, and the rest of the entry is left unread.
-void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
+// 8 width byte other than 12 returns BAD_BIT_WIDTH before anything is
+// decoded. A code above the next free one, or a corrupt prefix chain,
+// returns CORRUPT_CODE (the code and the next free one), and decoding stops
+// there: the bytes decoded so far are handed on, and the rest of the entry
+// is left unread. A failed output stops decoding too (its fault is in out).
+Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput& archive, MemberOutput& out) {
     const int first_block = read_member_block(archive);
-    allocate_crunch_tables();
     const bool squashed = selector != 0;
     const unsigned max_bits = squashed ? SQUASH_BITS : CRUNCH_BITS;
-    if (first_block <= 0) return;
+    if (first_block <= 0) return Fault{};
 
-    input.archive = archive;
+    LzwCodeInput& input = d.input;
+    input.archive = &archive;
     input.pos = 0;
     input.end = static_cast<std::size_t>(first_block);
     std::memset(input.group, 0, sizeof input.group);
     if (!squashed) {
-        const unsigned width_byte = input_buffer[0];
+        const unsigned width_byte = archive.block[0];
         if (width_byte != CRUNCH_BITS) {
-            fatal_error("File packed with %d bits, I can only handle %d", static_cast<int>(width_byte),
-                        static_cast<int>(CRUNCH_BITS));
+            Fault fault;
+            fault.status = Status::BAD_BIT_WIDTH;
+            fault.first = static_cast<int>(width_byte);
+            fault.second = static_cast<int>(CRUNCH_BITS);
+            return fault;
         }
         input.pos = 1;
     }
@@ -726,38 +653,38 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
     // that every chain stays inside the table and agrees with its length.
     const unsigned max_max_code = 1u << max_bits;
     const unsigned max_string = max_max_code - CLEAR_CODE;
-    std::uint32_t* const entries = crunch_table;       // prefix << 8 | last byte
-    std::uint16_t* const lengths = crunch_code_table;  // string length
+    // The tables are reached through d alone, at fixed offsets from it, so
+    // that the loop keeps one register for all of them.
     for (unsigned i = 0; i < 256; ++i) {
-        entries[i] = i;
-        lengths[i] = 1;
+        d.entries[i] = i;
+        d.lengths[i] = 1;
     }
     for (unsigned i = 256; i < max_max_code; ++i) {
-        entries[i] = 0;
-        lengths[i] = 2;
+        d.entries[i] = 0;
+        d.lengths[i] = 2;
     }
 
-    for (unsigned i = 0; i < max_max_code; ++i) string_at[i] = GONE;
-    std::memset(chain_only, 0, sizeof chain_only);
-    for (unsigned i = 0; i < 256; ++i) first_of[i] = static_cast<std::uint8_t>(i);
-    std::memset(first_of + 256, 0, sizeof first_of - 256);
+    for (unsigned i = 0; i < max_max_code; ++i) d.string_at[i] = GONE;
+    std::memset(d.chain_only, 0, sizeof d.chain_only);
+    for (unsigned i = 0; i < 256; ++i) d.first_of[i] = static_cast<std::uint8_t>(i);
+    std::memset(d.first_of + 256, 0, sizeof d.first_of - 256);
+    std::uint8_t* const decoded = d.decoded;
     std::uint8_t* const block = decoded + HISTORY;
 
     // Hands on count bytes from the start of the block. The run-length
     // decoder and write_output_block read them where they are, in the
     // window; only text mode, in which write_output_block rewrites the
-    // bytes it is given, takes a copy in output_buffer, since the window
-    // must keep the decoded bytes for the strings still to come.
-    const bool copy_out = squashed && out != nullptr && !options.image_mode;
-    auto deliver = [&](std::size_t count) {
-        if (!squashed) {
-            rle_decode(block, count, out);
-        } else if (copy_out) {
-            std::memcpy(output_buffer, block, count);
-            write_output_block(output_buffer, count, out);
-        } else {
-            write_output_block(block, count, out);
+    // bytes it is given, takes a copy in d.text_copy, since the window
+    // must keep the decoded bytes for the strings still to come. Returns
+    // false once the output has failed.
+    const bool copy_out = squashed && out.sink.write != nullptr && out.text_mode;
+    auto deliver = [&](std::size_t count) -> bool {
+        if (!squashed) return rle_decode(rle, block, count, out);
+        if (copy_out) {
+            std::memcpy(d.text_copy, block, count);
+            return write_output_block(out, d.text_copy, count);
         }
+        return write_output_block(out, block, count);
     };
 
     unsigned code_width = INIT_BITS;
@@ -775,7 +702,7 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
                 code_width += 1;
                 max_code = max_code_for(code_width, max_bits);
             }
-            group_bits = read_group(code_width);
+            group_bits = read_group(input, code_width);
             if (group_bits <= 0) return -1;
             bit_offset = 0;
         }
@@ -785,18 +712,19 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
     };
 
     int first = get_code();
-    if (first < 0) return;
+    if (first < 0) return Fault{};
     unsigned first_byte = static_cast<unsigned>(first) & 0xFF;
     block[0] = static_cast<std::uint8_t>(first_byte);
     unsigned old_code = static_cast<unsigned>(first);
     if (old_code < CLEAR_CODE) {
-        string_at[old_code] = 0;
+        d.string_at[old_code] = 0;
     } else {
-        chain_only[old_code] = 1;
+        d.chain_only[old_code] = 1;
     }
     std::int32_t old_at = 0;  // where the previous string starts
     std::int32_t out_pos = 1;
     bool after_clear = false;
+    Fault fault;
 
     for (;;) {
         const int next = get_code();
@@ -814,20 +742,20 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
         }
         after_clear = false;
         if (code > next_code) {
-            report_invalid_code(code, next_code);
+            fault = invalid_code(code, next_code);
             break;
         }
 
         // The string's length; the code being defined right now is the
         // previous string plus its first byte.
         const bool defines_itself = code == next_code;
-        const unsigned length = defines_itself ? lengths[old_code] + 1u : lengths[code];
+        const unsigned length = defines_itself ? d.lengths[old_code] + 1u : d.lengths[code];
         if (length > max_string) {
-            report_invalid_code(code, next_code);
+            fault = invalid_code(code, next_code);
             break;
         }
         std::uint8_t* const dst = block + out_pos;
-        const std::int32_t from = string_at[defines_itself ? old_code : code];
+        const std::int32_t from = d.string_at[defines_itself ? old_code : code];
         const unsigned old_first = first_byte;  // the previous string's
         if (from != GONE) [[likely]] {
             // Copy the string from where it was decoded last; its first
@@ -837,35 +765,35 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
                 dst[length - 1] = static_cast<std::uint8_t>(old_first);
             } else {
                 copy_string(dst, block + from, length);
-                first_byte = first_of[code];
+                first_byte = d.first_of[code];
             }
         } else {
             // Gone from the window: walk its prefix chain.
             bool intact;
             if (defines_itself) {
                 dst[length - 1] = static_cast<std::uint8_t>(first_byte);
-                intact = write_string(dst, old_code, length - 1, entries);
+                intact = write_string(dst, old_code, length - 1, d.entries);
             } else {
-                intact = write_string(dst, code, length, entries);
+                intact = write_string(dst, code, length, d.entries);
             }
             if (!intact) {
-                report_invalid_code(code, next_code);
+                fault = invalid_code(code, next_code);
                 break;
             }
             first_byte = dst[0];
-            first_of[code] = static_cast<std::uint8_t>(first_byte);
+            d.first_of[code] = static_cast<std::uint8_t>(first_byte);
         }
 
         if (next_code < max_max_code) {
-            entries[next_code] = old_code << 8 | first_byte;
-            first_of[next_code] = static_cast<std::uint8_t>(old_first);
-            lengths[next_code] = static_cast<std::uint16_t>(lengths[old_code] + 1);
-            const bool chain = next_code == CLEAR_CODE || chain_only[old_code] != 0;
-            chain_only[next_code] = chain;
-            string_at[next_code] = chain ? GONE : old_at;
+            d.entries[next_code] = old_code << 8 | first_byte;
+            d.first_of[next_code] = static_cast<std::uint8_t>(old_first);
+            d.lengths[next_code] = static_cast<std::uint16_t>(d.lengths[old_code] + 1);
+            const bool chain = next_code == CLEAR_CODE || d.chain_only[old_code] != 0;
+            d.chain_only[next_code] = chain;
+            d.string_at[next_code] = chain ? GONE : old_at;
             ++next_code;
         }
-        string_at[code] = chain_only[code] != 0 ? GONE : out_pos;
+        d.string_at[code] = d.chain_only[code] != 0 ? GONE : out_pos;
         old_code = code;
         old_at = out_pos;
         out_pos += static_cast<std::int32_t>(length);
@@ -873,14 +801,17 @@ void decrunch_member(int selector, std::FILE* archive, std::FILE* out) {
         if (out_pos >= HISTORY) {
             // Hand the block on; it becomes the history, and what ran past
             // its end starts the next block.
-            deliver(OUTPUT_LAST);
+            if (!deliver(OUTPUT_LAST)) return fault;
             std::memmove(decoded, block, static_cast<std::size_t>(out_pos));
             out_pos -= HISTORY;
             old_at -= HISTORY;
             for (unsigned i = 0; i < max_max_code; ++i) {
-                string_at[i] = std::max(string_at[i] - HISTORY, GONE);
+                d.string_at[i] = std::max(d.string_at[i] - HISTORY, GONE);
             }
         }
     }
+    // Damage is made known before the bytes decoded up to it go out.
+    if (!fault.ok()) notify_damage(out, fault);
     if (out_pos > 0) deliver(static_cast<std::size_t>(out_pos));
+    return fault;
 }

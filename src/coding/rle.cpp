@@ -32,30 +32,11 @@
 #include <cstring>
 
 #include "archive/byte_order.h"
-#include "cli/run_state.h"
 #include "coding/rle_encode_loop.h"
-#include "coding/unpack.h"
 
 namespace {
 
 using rle_coding::MARKER;
-
-// ---------------------------------------------------------------------------
-// Encoder state: one pass over one file
-// ---------------------------------------------------------------------------
-
-RleRunState encoder;
-
-// ---------------------------------------------------------------------------
-// Decoder state: one member
-// ---------------------------------------------------------------------------
-
-struct RleDecoder {
-    bool marker_seen = false;  // a marker came and its count has not
-    std::uint8_t last = 0;     // the last byte decoded from a plain byte
-};
-
-RleDecoder decoder;
 
 // ---------------------------------------------------------------------------
 // The portable searches: 8 bytes at a time
@@ -103,22 +84,19 @@ __attribute__((flatten)) std::uint8_t* rle_encode_portable(const std::uint8_t* i
     return rle_coding::encode_stretch<WordScan>(in, end, out, state);
 }
 
-// Puts the encoder in its first-call state: no run pending, and the first
-// byte of the data cannot continue anything.
-void rle_encode_reset() { encoder = RleRunState{}; }
-
-// Codes input_buffer[0, count) into packing_buffer from its start and
-// returns the coded count (at most 2 * count + 2). A count below
-// BLOCK_SIZE, 0 included, ends the data: the pending run is written out,
-// so a further call with count 0 returns 0.
-std::size_t rle_encode(std::size_t count) {
+// Codes in[0, count) into out and returns the coded count (at most
+// 2 * count + 2). A count below BLOCK_SIZE, 0 included, ends the data: the
+// pending run is written out, so a further call with count 0 returns 0.
+// A fresh state has no run pending, and the first byte of the data
+// cannot continue anything.
+std::size_t rle_encode(RleRunState& state, const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
     static const Route route = rle_avx2_supported() ? rle_encode_avx2 : rle_encode_portable;
-    std::uint8_t* out = route(input_buffer, input_buffer + count, packing_buffer, encoder);
+    std::uint8_t* end = route(in, in + count, out, state);
     if (count < BLOCK_SIZE) {
-        out = rle_coding::put_run(out, encoder.last, encoder.run);
-        encoder.run = 1;
+        end = rle_coding::put_run(end, state.last, state.run);
+        state.run = 1;
     }
-    return static_cast<std::size_t>(out - packing_buffer);
+    return static_cast<std::size_t>(end - out);
 }
 
 // ===========================================================================
@@ -127,18 +105,22 @@ std::size_t rle_encode(std::size_t count) {
 
 // Clears the decoder for a new member: no marker pending, and a count
 // that comes before any plain byte (damaged data) repeats the byte 0.
-void rle_decode_reset() { decoder = RleDecoder{}; }
+void rle_decode_reset(RleDecoder& decoder) {
+    decoder.marker_seen = false;
+    decoder.last = 0;
+}
 
-// Decodes bytes[0, count) (which must not lie in packing_buffer) through
-// packing_buffer and hands the result to write_output_block with out, in
+// Decodes bytes[0, count) (which must not lie in decoder.staging) through
+// the staging buffer and hands the result to write_output_block with out, in
 // pieces of at most BLOCK_SIZE + 254 bytes; the last piece of every call
 // may be empty. The buffer is filled a word at a time, up to 15 bytes
 // past each piece's end (the buffer holds 2 * BLOCK_SIZE + 2). A marker that ends the call takes its count from the next
-// call. Damaged data decode to wrong bytes; nothing is reported.
-void rle_decode(const std::uint8_t* bytes, std::size_t count, std::FILE* out) {
+// call. Damaged data decode to wrong bytes; nothing is reported. Returns
+// false once the output has failed (the rest of the call is dropped).
+bool rle_decode(RleDecoder& decoder, const std::uint8_t* bytes, std::size_t count, MemberOutput& out) {
     const std::uint8_t* in = bytes;
     const std::uint8_t* const end = bytes + count;
-    std::uint8_t* const buffer = packing_buffer;
+    std::uint8_t* const buffer = decoder.staging;
     std::size_t level = 0;  // at most BLOCK_SIZE at the top of the loop
     bool marker_seen = decoder.marker_seen;
     std::uint8_t last = decoder.last;
@@ -189,11 +171,11 @@ void rle_decode(const std::uint8_t* bytes, std::size_t count, std::FILE* out) {
             last = in[-1];
         }
         if (level > BLOCK_SIZE) {
-            write_output_block(buffer, level, out);
+            if (!write_output_block(out, buffer, level)) return false;
             level = 0;
         }
     }
-    write_output_block(buffer, level, out);
     decoder.marker_seen = marker_seen;
     decoder.last = last;
+    return write_output_block(out, buffer, level);
 }

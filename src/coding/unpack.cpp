@@ -1,171 +1,97 @@
-// Unpacking driver: one entry's coded bytes back into the file's bytes.
+// Unpacking driver: one member's coded bytes back into the file's bytes.
 //
 // Every decoder reads coded bytes only through read_member_block, which
-// never reads past the entry and unscrambles, and delivers bytes only
-// through write_output_block (CRC, text-mode CR LF to LF, write), directly
-// or through rle_decode. unpack_member resets the per-entry state, picks
-// the decoder by the entry's method, skips whatever a decoder left unread
-// when it stopped early, and checks the CRC.
+// never reads past the member and unscrambles, and delivers bytes only
+// through write_output_block (CRC, text-mode CR LF to LF, the sink),
+// directly or through rle_decode. decode_member resets the per-member
+// state, picks the decoder by the member's method and returns the first
+// fault; it neither prints nor moves the source past what it read.
 
 #include "coding/unpack.h"
 
-#include <cstring>
-
-#include "archive/crc.h"
-#include "cli/names.h"
-#include "cli/run_state.h"
-#include "coding/lzw.h"
-#include "coding/old_crunch.h"
-#include "coding/rle.h"
-#include "coding/squeeze.h"
-
-std::int32_t bytes_left = 0;
+#include "archive/archive.h"
 
 namespace {
-
-std::uint16_t running_crc = 0;  // CRC of the bytes delivered so far
-bool cr_pending = false;        // text mode: a CR held back at a block end
-
-constexpr std::uint8_t CR = 0x0D;
-constexpr std::uint8_t LF = 0x0A;
-
-void write_exactly(const std::uint8_t* bytes, std::size_t count, std::FILE* out) {
-    if (count != 0 && std::fwrite(bytes, 1, count, out) != count) fatal_error("Write fail");
-}
-
-// Text mode: drops every CR that is followed by LF in the block, keeping
-// the order; a CR ending the block is held back in cr_pending. Returns
-// the new count.
-std::size_t drop_cr_before_lf(std::uint8_t* bytes, std::size_t count) {
-    std::size_t kept = 0;
-    std::size_t i = 0;
-    while (i < count) {
-        auto* cr = static_cast<std::uint8_t*>(std::memchr(bytes + i, CR, count - i));
-        std::size_t run = cr == nullptr ? count - i : static_cast<std::size_t>(cr - (bytes + i));
-        std::memmove(bytes + kept, bytes + i, run);
-        kept += run;
-        i += run;
-        if (i == count) break;
-        // bytes[i] is a CR.
-        if (i + 1 < count && bytes[i + 1] == LF) {
-            i += 1;  // drop it; the LF is copied with the next run
-        } else {
-            bytes[kept++] = CR;
-            i += 1;
-        }
-    }
-    if (kept > 0 && bytes[kept - 1] == CR) {
-        --kept;
-        cr_pending = true;
-    }
-    return kept;
-}
 
 constexpr int FULL_BLOCK = static_cast<int>(BLOCK_SIZE);
 
 // A block count as a size; a decoder never hands on a negative count.
 std::size_t block_count(int count) { return count > 0 ? static_cast<std::size_t>(count) : 0; }
 
-}  // namespace
-
-int read_member_block(std::FILE* archive_stream) {
-    if (bytes_left <= 0) return 0;
-    std::size_t wanted = static_cast<std::size_t>(bytes_left) < BLOCK_SIZE ? static_cast<std::size_t>(bytes_left)
-                                                                          : BLOCK_SIZE;
-    std::size_t got = std::fread(input_buffer, 1, wanted, archive_stream);
-    if (options.has_password) scramble(input_buffer, got);
-    bytes_left -= static_cast<std::int32_t>(got);
-    // An archive that ends inside the entry has nothing more to give.
-    if (got < wanted) bytes_left = 0;
-    return static_cast<int>(got);
+Fault fault_of(Status status) {
+    Fault fault;
+    fault.status = status;
+    return fault;
 }
 
-void write_output_block(std::uint8_t* bytes, std::size_t count, std::FILE* out) {
-    running_crc = add_crc(running_crc, count, bytes);
-    if (out == nullptr) return;
-    if (!options.image_mode && count != 0) {
-        if (cr_pending) {
-            cr_pending = false;
-            if (bytes[0] != LF) write_exactly(&CR, 1, out);
-        }
-        count = drop_cr_before_lf(bytes, count);
-    }
-    write_exactly(bytes, count, out);
-}
-
-int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& header) {
-    cr_pending = false;
-    running_crc = 0;
-    rle_decode_reset();
-    bytes_left = header.size;
-    const off_t entry_start = ::ftello(archive_stream);
-    if (entry_start < 0) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
-    const std::int64_t entry_end = static_cast<std::int64_t>(entry_start) + static_cast<std::int64_t>(header.size);
-    reset_scrambler();
-
-    // Methods 1 to 7: a producer fills a block, the consumer takes it, and
-    // the first short block (even an empty one) ends the entry.
+// Decodes the member by its method; the first short block (even an empty
+// one) ends methods 1 to 7. Stops early when the output has failed.
+Fault decode_by_method(MemberDecoder& d, std::uint8_t method) {
+    MemberInput& in = d.in;
+    MemberOutput& out = d.out;
     int n;
-    switch (current_method) {
+    switch (method) {
     case STORED_OLD:
     case STORED:
         do {
-            n = read_member_block(archive_stream);
-            write_output_block(input_buffer, block_count(n), out);
+            n = read_member_block(in);
+            if (!write_output_block(out, in.block, block_count(n))) break;
         } while (n == FULL_BLOCK);
-        break;
+        return Fault{};
     case PACKED:
         do {
-            n = read_member_block(archive_stream);
-            rle_decode(input_buffer, block_count(n), out);
+            n = read_member_block(in);
+            if (!rle_decode(d.rle, in.block, block_count(n), out)) break;
         } while (n == FULL_BLOCK);
-        break;
-    case SQUEEZED:
-        unsqueeze_start(archive_stream);
+        return Fault{};
+    case SQUEEZED: {
+        const Fault tree = unsqueeze_start(d.squeeze, in);
+        if (!tree.ok()) return tree;
         do {
-            n = unsqueeze_block(archive_stream);
-            rle_decode(output_buffer, block_count(n), out);
+            n = unsqueeze_block(d.squeeze, in);
+            if (!rle_decode(d.rle, d.squeeze.out, block_count(n), out)) break;
         } while (n == FULL_BLOCK);
-        break;
+        return Fault{};
+    }
     case CRUNCHED_5:
-        old_decrunch_start(0, archive_stream);
-        do {
-            n = old_decrunch_block(archive_stream);
-            write_output_block(output_buffer, block_count(n), out);
-        } while (n == FULL_BLOCK);
-        break;
     case CRUNCHED_6:
-    case CRUNCHED_7:
-        old_decrunch_start(current_method == CRUNCHED_7 ? 1 : 0, archive_stream);
+    case CRUNCHED_7: {
+        const bool packed = method != CRUNCHED_5;
+        old_decrunch_start(d.old_crunch, method == CRUNCHED_7 ? 1 : 0, in);
         do {
-            n = old_decrunch_block(archive_stream);
-            rle_decode(output_buffer, block_count(n), out);
+            n = old_decrunch_block(d.old_crunch, in);
+            // A string too long for the stack: the member is lost, and
+            // nothing of the block it broke off goes out.
+            if (d.old_crunch.overflowed) return fault_of(Status::STACK_OVERFLOW);
+            const bool written = packed ? rle_decode(d.rle, d.old_crunch.out, block_count(n), out)
+                                        : write_output_block(out, d.old_crunch.out, block_count(n));
+            if (!written) break;
         } while (n == FULL_BLOCK);
-        break;
+        return Fault{};
+    }
     case CRUNCHED_8:
-        decrunch_member(0, archive_stream, out);
-        break;
+        return decrunch_member(d.lzw, d.rle, 0, in, out);
     case SQUASHED:
-        decrunch_member(1, archive_stream, out);
-        break;
-    default:
-        break;
+        return decrunch_member(d.lzw, d.rle, 1, in, out);
+    default: {
+        Fault fault = fault_of(Status::UNKNOWN_METHOD);
+        fault.first = method;
+        return fault;
     }
-
-    // A decoder that stopped early leaves coded bytes unread: step over
-    // them, so that the stream stands at the next header.
-    if (bytes_left > 0 && ::fseeko(archive_stream, static_cast<off_t>(entry_end), SEEK_SET) != 0)
-        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
-    bytes_left = 0;
-
-    // A CR that is the entry's last byte is data, not half of a CR LF.
-    if (cr_pending && out != nullptr) write_exactly(&CR, 1, out);
-    cr_pending = false;
-
-    if (running_crc == header.crc) return 0;
-    if (options.show_warnings || options.special_mode) {
-        std::printf("WARNING: File %s fails CRC check\n", printable_name(header.name).c_str());
-        ++error_count;
     }
-    return 1;
+}
+
+}  // namespace
+
+Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size) {
+    start_member_input(d.in, size);
+    start_member_output(d.out);
+    rle_decode_reset(d.rle);
+
+    const Fault fault = decode_by_method(d, method);
+    // A CR that is the member's last byte is data, not half of a CR LF.
+    if (fault.ok() || fault.status == Status::CORRUPT_CODE) finish_member_output(d.out);
+    if (!d.in.fault.ok()) return d.in.fault;
+    if (!d.out.fault.ok()) return d.out.fault;
+    return fault;
 }

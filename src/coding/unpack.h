@@ -1,31 +1,38 @@
 // Unpacking driver: turns one member's coded bytes back into the file.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "archive/archive.h"
+#include "coding/block_io.h"
+#include "coding/lzw.h"
+#include "coding/old_crunch.h"
+#include "coding/rle.h"
+#include "coding/squeeze.h"
+#include "coding/status.h"
 
-// Decodes the entry whose header read_header just read (method taken from
-// current_method) from the archive into out (none: only the CRC is
-// computed). Returns 0 when the decoded bytes' CRC equals header.crc, 1
-// otherwise (reported and counted with warnings or the K switch on).
-// On return the archive stands at the next header, even when decoding
-// stopped early; a position that cannot be told or sought ends the run
-// with "Cannot read archive: %s".
-int unpack_member(std::FILE* archive, std::FILE* out, const EntryHeader& header);
+// Everything decoding one member needs, owned by the caller and reused
+// from member to member (decode_member resets what it uses): the coded
+// input and its source, the output and its sink, and each decoder's state
+// and work buffers. About 300 KB; allocate it, do not put it on a stack.
+// One record decodes one member at a time; records share nothing.
+struct MemberDecoder {
+    MemberInput in;
+    MemberOutput out;
+    RleDecoder rle;
+    SqueezeDecoder squeeze;
+    OldCrunchDecoder old_crunch;
+    LzwDecoder lzw;
+};
 
-// Reads the next block (at most BLOCK_SIZE bytes) of the entry's coded
-// bytes into input_buffer, unscrambled; returns its count, 0 when the
-// entry has none left. Never reads past the entry.
-int read_member_block(std::FILE* archive);
-
-// Delivers decoded bytes: adds them to the running CRC and, when out is
-// given, writes them (CR LF becomes LF in text mode; the block may then be
-// rewritten in place, but only then: in image mode or without out it is
-// left as it is). Ends the run with "Write fail" on a short write.
-void write_output_block(std::uint8_t* bytes, std::size_t count, std::FILE* out);
-
-// Coded bytes of the current entry not yet read.
-extern std::int32_t bytes_left;
+// Decodes a member of method (1 to 9) and size coded bytes: reads them from
+// d.in.source (unscrambled with d.in.scrambler's key, from its start) and
+// delivers the decoded bytes to d.out.sink; d.out.crc and d.out.length
+// then hold the CRC and length of what was decoded. Returns the first
+// fault: READ_FAILED or WRITE_FAILED (with the errno of the failing call;
+// the member's bytes are not all read or written), BAD_BIT_WIDTH, BAD_TREE,
+// STACK_OVERFLOW or UNKNOWN_METHOD (the member cannot be decoded; nothing
+// past the fault was delivered), CORRUPT_CODE (decoding stopped there; the
+// bytes before it were delivered, d.out.on_damage told first), or OK.
+// Whatever the result, d.in.bytes_left coded bytes of the member are left
+// unread in the source; the caller skips them.
+Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size);

@@ -57,7 +57,7 @@
 #include "cli/run_state.h"
 #include "cli/scan.h"
 #include "cli/startup.h"
-#include "coding/pack.h"
+#include "commands/pack.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 

@@ -34,8 +34,8 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "cli/startup.h"
-#include "coding/pack.h"
-#include "coding/unpack.h"
+#include "commands/pack.h"
+#include "commands/decode.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 

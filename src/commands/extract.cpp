@@ -49,7 +49,7 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "cli/startup.h"
-#include "coding/unpack.h"
+#include "commands/decode.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 
@@ -109,7 +109,9 @@ void skip_entry(const EntryHeader& header) {
 int decode_entry(const EntryHeader& header, std::FILE* out) {
     std::FILE* stream = archive.read_stream;
     const off_t start = archive_position(stream);
-    const int result = unpack_member(stream, out, header);
+    // Reading goes on past a member that cannot be decoded (reported and
+    // counted there).
+    const int result = unpack_member(stream, out, header, false);
     if (std::ferror(stream)) archive_unreadable();
     const off_t end = archive_position(stream);
     if (end != start + static_cast<off_t>(header.size) && !std::feof(stream)) archive_unreadable();
@@ -232,6 +234,16 @@ bool finish_output(OutputFile& output, const std::string& path, const EntryHeade
     return true;
 }
 
+// Gives up an output file whose entry could not be decoded: nothing of it
+// is kept, and the file it was to replace stays as it was.
+void discard_output(OutputFile& output) {
+    std::fclose(output.stream);  // the file goes: what it held is of no use
+    output.stream = nullptr;
+    SignalsHeld held;
+    ::unlink(output.written_name.c_str());
+    forget_output_file(output.written_name);
+}
+
 // ============================================================================
 // One entry
 // ============================================================================
@@ -254,7 +266,8 @@ void refuse_output(const EntryHeader& header, const std::string& path) {
 // unpack_member; a failed write or read ends the run.
 void extract_entry(const EntryHeader& header, const std::string& selecting_name, bool print) {
     if (print) {
-        decode_entry(header, stdout);
+        // A member that cannot be decoded printed nothing: no page ends.
+        if (decode_entry(header, stdout) == MEMBER_UNDECODABLE) return;
         if (std::fputc('\f', stdout) == EOF || std::fflush(stdout) != 0) fatal_error("Write fail");
         return;
     }
@@ -293,7 +306,10 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
         return;
     }
 
-    decode_entry(header, output.stream);
+    if (decode_entry(header, output.stream) == MEMBER_UNDECODABLE) {
+        discard_output(output);
+        return;
+    }
     if (!finish_output(output, path, header) && options.show_warnings) {
         std::printf("Cannot create %s\n", printable_name(path).c_str());
         ++error_count;

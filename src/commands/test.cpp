@@ -19,7 +19,7 @@
 #include "archive/archive.h"
 #include "cli/names.h"
 #include "cli/run_state.h"
-#include "coding/unpack.h"
+#include "commands/decode.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 
@@ -59,11 +59,15 @@ void test_archive() {
         }
         std::printf("Testing file: %-12s  ", name.c_str());
         std::fflush(stdout);  // progress only
-        const int result = unpack_member(stream, nullptr, header);
+        // A member that cannot be decoded is reported and counted there,
+        // and testing goes on with the next entry.
+        const int result = unpack_member(stream, nullptr, header, false);
         // A failed read is no damaged entry: the archive cannot be tested.
         if (std::ferror(stream)) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
-        if (result == 0) {
+        if (result == MEMBER_OK) {
             std::printf("okay\n");
+        } else if (result == MEMBER_UNDECODABLE) {
+            std::printf("\n");
         } else {
             ++error_count;
         }

@@ -7,6 +7,7 @@
 #include "archive/crc.h"
 #include "cli/run_state.h"
 #include "support/unit.h"
+#include "support/coding_adapters.h"
 
 namespace {
 

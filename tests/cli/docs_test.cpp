@@ -622,7 +622,8 @@ std::vector<ExitCase> exit_cases() {
         {{"l", "missing"}, "", 1, LISTING_HEAD, "VOQ: Archive not found: missing.voq\nUNIX: ", nullptr, {}},
         {{"l", "new10"}, "", 1,
          std::string(LISTING_HEAD) + "I don't know how to handle file NEW.TXT in archive new10.voq\n"
-                                     "I think you need a newer version of VOQ.\n",
+                                     "I think you need a newer version of VOQ.\n"
+                                     "        ====  ========\nTotal      0         0\n",
          "", nullptr, {}},
         {{"l"}, "", 1, std::nullopt, "", nullptr, {}},
         {{"--help"}, "", 0, std::nullopt, "", nullptr, {}},

@@ -8,10 +8,11 @@
 
 #include "archive/archive.h"
 #include "cli/run_state.h"
-#include "coding/pack.h"
-#include "coding/unpack.h"
+#include "commands/pack.h"
+#include "commands/decode.h"
 #include "support/archive_builder.h"
 #include "support/unit.h"
+#include "support/coding_adapters.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ std::string deliver(const std::vector<std::string>& pieces) {
     unpack_member(empty_archive.stream(), out.stream(), header);
     std::FILE* stream = out.stream();
     std::fseek(stream, 0, SEEK_SET);
+    rle_decode_reset();  // a new member for the test-owned output
     for (const std::string& piece : pieces) {
         std::string copy = piece;
         write_output_block(reinterpret_cast<std::uint8_t*>(copy.data()), copy.size(), stream);

@@ -19,6 +19,7 @@
 #include "coding/lzw.h"
 #include "coding/lzw_support.h"
 #include "support/unit.h"
+#include "support/coding_adapters.h"
 
 namespace {
 

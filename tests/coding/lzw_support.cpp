@@ -11,9 +11,10 @@
 #include "archive/archive.h"
 #include "cli/run_state.h"
 #include "coding/lzw.h"
-#include "coding/unpack.h"
+#include "commands/decode.h"
 #include "support/archive_builder.h"
 #include "support/unit.h"
+#include "support/coding_adapters.h"
 
 namespace {
 

@@ -14,10 +14,11 @@
 #include "cli/run_state.h"
 #include "coding/lzw.h"
 #include "coding/lzw_support.h"
-#include "coding/pack.h"
-#include "coding/unpack.h"
+#include "commands/pack.h"
+#include "commands/decode.h"
 #include "support/archive_builder.h"
 #include "support/unit.h"
+#include "support/coding_adapters.h"
 
 namespace {
 

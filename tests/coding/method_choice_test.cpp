@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "archive/archive.h"
-#include "coding/pack.h"
+#include "commands/pack.h"
+#include "support/coding_adapters.h"
 
 namespace {
 

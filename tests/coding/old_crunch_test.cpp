@@ -12,9 +12,10 @@
 #include "archive/crc.h"
 #include "cli/run_state.h"
 #include "coding/old_crunch_encoder.h"
-#include "coding/unpack.h"
+#include "commands/decode.h"
 #include "support/archive_builder.h"
 #include "support/unit.h"
+#include "support/coding_adapters.h"
 
 namespace {
 

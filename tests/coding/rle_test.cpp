@@ -12,6 +12,7 @@
 #include "coding/rle.h"
 #include "support/archive_builder.h"
 #include "support/unit.h"
+#include "support/coding_adapters.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "cli/run_state.h"
 #include "coding/rle.h"
 #include "coding/squeeze.h"
-#include "coding/unpack.h"
 #include "support/archive_builder.h"
 #include "support/unit.h"
+#include "support/coding_adapters.h"
 
 namespace {
 

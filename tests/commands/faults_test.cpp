@@ -1468,6 +1468,38 @@ TEST(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
     EXPECT_EQ(box.list(), (Names{"eio.voq", "src.txt"}));
 }
 
+// A read error of the archive is never the end of a member: T and X end
+// at once with the error number of that read, without a CRC warning for a
+// member they could not read, and X leaves no file behind. Every read of
+// the archive fails in turn.
+TEST(FaultsArchiveRead, ReadErrorInsideAMemberEndsTheRun) {
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
+    const std::string data = incompressible(200000, 8);
+    const std::string archive_bytes = stored_archive({{"big.bin", data}, {"z.txt", "zzz\n"}});
+    for (const std::string command : {"t", "x"}) {
+        Sandbox box;
+        put(box, "arc.voq", archive_bytes);
+        const std::string path = box.path("arc.voq").string();
+        // Read 1 of T is glibc's look at the archive's end while T seeks
+        // there for its length: not a read of data. Reads 2 to 7 are the
+        // first header and the first member's coded bytes.
+        for (int k = 2; k <= 7; ++k) {
+            SCOPED_TRACE(command + ", read " + std::to_string(k));
+            FaultRun job;
+            job.args = {command, "arc.voq"};
+            job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+            job.wrapper = strace_wrapper(
+                {"-P", path, "-e", "trace=read", "-e", "inject=read:error=EIO:when=" + std::to_string(k)});
+            FaultResult r = run_faulty(box, job);
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "VOQ: Cannot read archive: arc.voq\nUNIX: Input/output error\n");
+            EXPECT_EQ(r.out.find("fails CRC check"), std::string::npos) << r.out;
+            EXPECT_EQ(box.list(), Names{"arc.voq"});
+        }
+    }
+}
+
 // A file rewritten between the analysis pass and the second reading (here
 // while the seek back to its start is held up) gives no member with the
 // first reading's CRC: it is treated as unreadable, and M keeps it. For

@@ -6,8 +6,9 @@
 // If LZW won, its last bytes are flushed; otherwise the driver seeks back
 // to the member's start and writes the winner: from the buffers for a
 // file shorter than one block, by reading the file again for a longer
-// one. All coded bytes go out through write_archive_block, which
-// scrambles them when a password is set.
+// one. All coded bytes go out through write_coded_block, which scrambles
+// them when a password is set; the coders' state and buffers live in one
+// record (PackRecords). A failed write ends the run with its errno.
 //
 // Every read of the file is checked: a read error is never taken for
 // the end of the file. The second reading computes the CRC and length
@@ -15,7 +16,7 @@
 // the header's 32-bit length holds) is reported to the caller as
 // unreadable, and its member must be dropped.
 
-#include "coding/pack.h"
+#include "commands/pack.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +26,10 @@
 #include "coding/lzw.h"
 #include "coding/rle.h"
 #include "coding/squeeze.h"
+
+#include <cerrno>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -49,6 +54,32 @@ std::size_t stage_position = 0;
 std::size_t stage_length = 0;
 bool lf_pending = false;
 
+// The coders' state and work buffers for one member at a time: allocated
+// on the first member and kept for the run.
+struct PackRecords {
+    std::uint8_t block[BLOCK_SIZE];            // the source block
+    std::uint8_t packed[PACKING_BUFFER_SIZE];  // its run-length form
+    RleRunState rle;
+    SqueezeEncoder squeeze;
+    LzwEncoder lzw;
+    CodedOutput coded;
+};
+PackRecords* records = nullptr;
+
+int write_stream(void* context, const std::uint8_t* bytes, std::size_t count) {
+    errno = 0;
+    if (std::fwrite(bytes, 1, count, static_cast<std::FILE*>(context)) == count) return 0;
+    if (errno == 0) errno = EIO;
+    return -1;
+}
+
+// A failed write of coded bytes ends the run with the errno of that write.
+void check_written(const CodedOutput& coded) {
+    if (coded.fault.ok()) return;
+    errno = coded.fault.saved_errno;
+    fatal_error("Write failed");
+}
+
 constexpr std::uint8_t CR = 0x0D;
 constexpr std::uint8_t LF = 0x0A;
 
@@ -65,7 +96,7 @@ void start_reading(bool with_crc = true) {
 
 // Text mode: fills input_buffer with the file's bytes, every LF stored as
 // CR LF; the pair may be split between two blocks.
-std::size_t read_text_block(std::FILE* source) {
+std::size_t read_text_block(std::uint8_t* input_buffer, std::FILE* source) {
     std::size_t n = 0;
     while (n < BLOCK_SIZE) {
         if (lf_pending) {
@@ -119,7 +150,8 @@ void note(const char* text, bool flush) {
 
 std::size_t read_source_block(std::FILE* source) {
     if (source_failed) return 0;
-    std::size_t n = options.image_mode ? std::fread(input_buffer, 1, BLOCK_SIZE, source) : read_text_block(source);
+    std::uint8_t* const input_buffer = records->block;
+    std::size_t n = options.image_mode ? std::fread(input_buffer, 1, BLOCK_SIZE, source) : read_text_block(input_buffer, source);
     if (std::ferror(source)) {
         source_failed = true;
         return 0;
@@ -129,11 +161,6 @@ std::size_t read_source_block(std::FILE* source) {
     return n;
 }
 
-void write_archive_block(std::uint8_t* bytes, std::size_t count, std::FILE* archive_stream) {
-    if (count == 0 || archive_stream == nullptr) return;
-    if (options.has_password) scramble(bytes, count);
-    if (std::fwrite(bytes, 1, count, archive_stream) != count) fatal_error("Write failed");
-}
 
 // ---------------------------------------------------------------------------
 // The member
@@ -152,6 +179,18 @@ std::uint8_t choose_method(std::int64_t length, std::int64_t packed_size, std::i
 int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& header) {
     const off_t start = ::ftello(archive_stream);
     if (start < 0) fatal_error("Write fail");
+    if (records == nullptr) {
+        records = new (std::nothrow) PackRecords;
+        if (records == nullptr) fatal_error("Out of memory");
+    }
+    PackRecords& r = *records;
+    std::uint8_t* const input_buffer = r.block;
+    std::uint8_t* const packing_buffer = r.packed;
+    CodedOutput& coded = r.coded;
+    coded.sink = ByteSink{write_stream, archive_stream};
+    coded.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(options.password.data()),
+                                options.has_password ? options.password.size() : 0, 0};
+    coded.fault = Fault{};
     std::int64_t packed_size = 0;
     std::int64_t squeezed_size = 0;
     std::int64_t crunched_size = 0;
@@ -162,25 +201,27 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
     } else {
         // The analysis pass: every coder sees every block once.
         note(" analyzing, ", true);
-        rle_encode_reset();
-        reset_scrambler();
-        squeeze_start();
+        r.rle = RleRunState{};
+        coded.scrambler.position = 0;
+        squeeze_start(r.squeeze);
         std::size_t n = read_source_block(source);
         if (n > 0) {
-            crunch_start(input_buffer);
+            crunch_start(r.lzw, options.squash, input_buffer);
             for (;;) {
-                std::size_t r = rle_encode(n);
-                packed_size += static_cast<std::int64_t>(r);
-                squeeze_count(packing_buffer, r);
+                std::size_t coded_count = rle_encode(r.rle, input_buffer, n, packing_buffer);
+                packed_size += static_cast<std::int64_t>(coded_count);
+                squeeze_count(r.squeeze, packing_buffer, coded_count);
                 if (options.squash)
-                    crunch_block(input_buffer, n, archive_stream);
+                    crunch_block(r.lzw, input_buffer, n, coded);
                 else
-                    crunch_block(packing_buffer, r, archive_stream);
+                    crunch_block(r.lzw, packing_buffer, coded_count, coded);
+                check_written(coded);
                 if (n < BLOCK_SIZE) break;
                 n = read_source_block(source);
             }
-            crunched_size = crunch_finish(archive_stream);
-            squeezed_size = squeeze_build();
+            crunched_size = crunch_finish(r.lzw, coded);
+            check_written(coded);
+            squeezed_size = squeeze_build(r.squeeze);
         }
     }
 
@@ -191,7 +232,7 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
     const bool read_again = options.store_only || length >= static_cast<std::int64_t>(BLOCK_SIZE);
     if (length >= static_cast<std::int64_t>(BLOCK_SIZE)) {
         if (::fseeko(source, 0, SEEK_SET) != 0) return -1;
-        rle_encode_reset();
+        r.rle = RleRunState{};
     }
 
     if (options.special_mode && options.show_notes)
@@ -210,27 +251,29 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
     if (current_method == CRUNCHED_8 || current_method == SQUASHED) {
         // The LZW output has been going into the archive all along, and the
         // scrambler runs on unbroken from the analysis pass.
-        crunch_flush(archive_stream);
+        crunch_flush(r.lzw, coded);
         size = crunched_size;
     } else {
         if (::fseeko(archive_stream, start, SEEK_SET) != 0) fatal_error("Write fail");
-        reset_scrambler();
+        coded.scrambler.position = 0;
         if (!read_again) {
             // One block: every coded form is still in the buffers.
             if (current_method == STORED) {
-                write_archive_block(input_buffer, static_cast<std::size_t>(length), archive_stream);
+                write_coded_block(coded, input_buffer, static_cast<std::size_t>(length));
                 size = length;
             } else if (current_method == PACKED) {
-                write_archive_block(packing_buffer, static_cast<std::size_t>(packed_size), archive_stream);
+                write_coded_block(coded, packing_buffer, static_cast<std::size_t>(packed_size));
                 size = packed_size;
             } else {
-                size = squeeze_write_tree();
-                size += squeeze_encode(packing_buffer, static_cast<std::size_t>(packed_size), 0, archive_stream);
+                size = squeeze_write_tree(r.squeeze);
+                size += squeeze_encode(r.squeeze, packing_buffer, static_cast<std::size_t>(packed_size), 0, coded);
             }
         } else if (current_method == STORED) {
             start_reading();
             std::size_t n;
-            while ((n = read_source_block(source)) != 0) write_archive_block(input_buffer, n, archive_stream);
+            while ((n = read_source_block(source)) != 0 && write_coded_block(coded, input_buffer, n)) {
+            }
+            check_written(coded);
             if (!options.store_only && !same_reading(header)) return -1;
             if (source_failed || running_length > MAX_LENGTH) return -1;
             header.crc = running_crc;
@@ -241,23 +284,26 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
             std::size_t n;
             do {
                 n = read_source_block(source);
-                std::size_t r = rle_encode(n);
-                write_archive_block(packing_buffer, r, archive_stream);
-                size += static_cast<std::int64_t>(r);
+                const std::size_t coded_count = rle_encode(r.rle, input_buffer, n, packing_buffer);
+                write_coded_block(coded, packing_buffer, coded_count);
+                check_written(coded);
+                size += static_cast<std::int64_t>(coded_count);
             } while (n != 0);
             if (!same_reading(header)) return -1;
         } else {
             start_reading();
-            size = squeeze_write_tree();
+            size = squeeze_write_tree(r.squeeze);
             std::size_t n;
             do {
                 n = read_source_block(source);
-                std::size_t r = rle_encode(n);
-                size += squeeze_encode(packing_buffer, r, n, archive_stream);
+                const std::size_t coded_count = rle_encode(r.rle, input_buffer, n, packing_buffer);
+                size += squeeze_encode(r.squeeze, packing_buffer, coded_count, n, coded);
+                check_written(coded);
             } while (n != 0);
             if (!same_reading(header)) return -1;
         }
     }
+    check_written(coded);
     header.size = static_cast<std::int32_t>(size);
 
     if (options.show_notes)

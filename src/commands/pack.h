@@ -28,13 +28,9 @@ int pack_member(std::FILE* source, std::FILE* archive, EntryHeader& header);
 std::uint8_t choose_method(std::int64_t length, std::int64_t packed_size, std::int64_t squeezed_size,
                            std::int64_t crunched_size, bool squash);
 
-// Fills input_buffer with the next block of the source (LF becomes CR LF
+// Fills the packing block with the next block of the source (LF becomes CR LF
 // in text mode) and returns its byte count, 0 at the end of the file or
 // after a read error (which pack_member then reports).
 // Updates the running CRC and length.
 std::size_t read_source_block(std::FILE* source);
 
-// Writes count coded bytes to the archive, scrambling them in place first
-// when a password is set. Ends the run with "Write failed" on a short
-// write. Does nothing for a count of 0 or no stream.
-void write_archive_block(std::uint8_t* bytes, std::size_t count, std::FILE* archive);

@@ -1,0 +1,119 @@
+// Decoding for the commands: one decoder record for the run, the archive
+// and output streams as its source and sink, and the faults it returns
+// turned into the program's messages.
+
+#include "commands/decode.h"
+
+#include <cerrno>
+#include <new>
+
+#include "cli/names.h"
+#include "cli/run_state.h"
+#include "coding/unpack.h"
+
+namespace {
+
+// The run's decoder record, allocated on the first member.
+MemberDecoder* decoder = nullptr;
+
+long read_stream(void* context, std::uint8_t* bytes, std::size_t want) {
+    auto* stream = static_cast<std::FILE*>(context);
+    errno = 0;
+    const std::size_t got = std::fread(bytes, 1, want, stream);
+    if (got < want && std::ferror(stream)) {
+        if (errno == 0) errno = EIO;
+        return -1;
+    }
+    return static_cast<long>(got);
+}
+
+int write_stream(void* context, const std::uint8_t* bytes, std::size_t count) {
+    errno = 0;
+    if (std::fwrite(bytes, 1, count, static_cast<std::FILE*>(context)) == count) return 0;
+    if (errno == 0) errno = EIO;
+    return -1;
+}
+
+// Reports a corrupt code where it was found: with warnings the two lines,
+// counted either way.
+void report_damage(void*, const Fault& fault) {
+    if (fault.status != Status::CORRUPT_CODE) return;
+    if (options.show_warnings) std::fputs(fault_message(fault, archive.archive_name, "").c_str(), stdout);
+    ++error_count;
+}
+
+[[noreturn]] void end_with(const Fault& fault, const std::string& message) {
+    errno = fault.saved_errno;
+    fatal_error("%s", message.c_str());
+}
+
+}  // namespace
+
+std::string fault_message(const Fault& fault, const std::string& archive_name, const std::string& entry_name) {
+    char text[256];
+    switch (fault.status) {
+    case Status::OK: return "";
+    case Status::CORRUPT_CODE:
+        std::snprintf(text, sizeof text, "Corrupted compressed file.\nInvalid code %u when max is %u.\n",
+                      static_cast<unsigned>(fault.first), static_cast<unsigned>(fault.second));
+        return text;
+    case Status::BAD_BIT_WIDTH:
+        std::snprintf(text, sizeof text, "File packed with %d bits, I can only handle %d", fault.first, fault.second);
+        return text;
+    case Status::BAD_TREE: return "File has an invalid decode tree";
+    case Status::STACK_OVERFLOW: return "Stack overflow\n";
+    case Status::READ_FAILED: return "Cannot read archive: " + archive_name;
+    case Status::WRITE_FAILED: return "Write fail";
+    case Status::UNKNOWN_METHOD:
+        return "I don't know how to handle file " + entry_name + " in archive " + archive_name +
+               "\nI think you need a newer version of VOQ.\n";
+    }
+    return "";
+}
+
+int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& header, bool damage_ends_run) {
+    if (decoder == nullptr) {
+        decoder = new (std::nothrow) MemberDecoder;
+        if (decoder == nullptr) {
+            errno = ENOMEM;
+            fatal_error("Out of memory");
+        }
+    }
+    MemberDecoder& d = *decoder;
+    const off_t entry_start = ::ftello(archive_stream);
+    if (entry_start < 0) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    const std::int64_t entry_end = static_cast<std::int64_t>(entry_start) + static_cast<std::int64_t>(header.size);
+
+    d.in.source = ByteSource{read_stream, archive_stream};
+    d.in.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(options.password.data()),
+                               options.has_password ? options.password.size() : 0, 0};
+    d.out.sink = out != nullptr ? ByteSink{write_stream, out} : ByteSink{};
+    d.out.text_mode = !options.image_mode;
+    d.out.on_damage = report_damage;
+    d.out.damage_context = nullptr;
+
+    const Fault fault = decode_member(d, current_method, header.size);
+    if (fault.status == Status::READ_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
+    if (fault.status == Status::WRITE_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
+
+    // A decoder that stopped early leaves coded bytes unread: step over
+    // them, so that the stream stands at the next header.
+    if (d.in.bytes_left > 0 && ::fseeko(archive_stream, static_cast<off_t>(entry_end), SEEK_SET) != 0)
+        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+
+    if (undecodable(fault.status)) {
+        const std::string message = fault_message(fault, archive.archive_name, printable_name(header.name));
+        if (damage_ends_run) end_with(fault, message);
+        std::fflush(stdout);  // only orders the output
+        std::fprintf(stderr, "VOQ: %s\n", message.c_str());
+        ++error_count;
+        return MEMBER_UNDECODABLE;
+    }
+
+    if (d.out.crc == header.crc) return MEMBER_OK;
+    if (options.show_warnings || options.special_mode) {
+        std::printf("WARNING: File %s fails CRC check\n", printable_name(header.name).c_str());
+        ++error_count;
+    }
+    return MEMBER_CRC_FAILED;
+}
