@@ -29,6 +29,7 @@ std::uint8_t* output_limit = nullptr;
 namespace {
 
 FatalHandler fatal_handler = nullptr;
+FatalCompletion fatal_completion = nullptr;
 std::vector<std::string> temp_files;
 bool input_ended = false;
 
@@ -65,6 +66,11 @@ void allocate_work_buffers() {
 
 void fatal_error(const char* format, ...) {
     int saved_errno = errno;
+    if (fatal_completion != nullptr) {
+        const FatalCompletion completion = fatal_completion;
+        fatal_completion = nullptr;
+        completion();
+    }
     char message[1024];
     va_list args;
     va_start(args, format);
@@ -98,6 +104,8 @@ void end_run(int status) {
 }
 
 void set_fatal_handler(FatalHandler handler) { fatal_handler = handler; }
+
+void set_fatal_completion(FatalCompletion completion) { fatal_completion = completion; }
 
 // The list of temporary files is read by the signal handler below, so
 // the signals it handles are held back while the list changes.
