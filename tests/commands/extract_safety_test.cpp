@@ -573,6 +573,12 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
                 if (announced && !refused && !(box.exists(name) && box.read(name) == bytes)) ++announced_missing;
             }
             EXPECT_LE(announced_missing, 1u) << r.out;
+            // A file whose sync failed never replaces the old one.
+            if (hit.starts_with("fsync(") && hit.find("/.voq") != std::string::npos) {
+                std::size_t kept = 0;
+                for (const auto& [name, bytes] : old) kept += box.exists(name) && box.read(name) == bytes;
+                EXPECT_GE(kept, 1u) << hit;
+            }
             EXPECT_EQ(temporary_files(box), Names{});
             EXPECT_TRUE(box.read("T.voq") == archive) << "the archive changed";
             if (r.status == 0) {
