@@ -39,6 +39,7 @@
 #include "coding/squeeze.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -338,6 +339,28 @@ std::int32_t squeeze_build(SqueezeEncoder& e) {
     for (int s = 0; s < SYMBOLS; ++s) total_bits += e.code_length[s] * e.true_counts[s];
     const std::uint64_t size = (total_bits + 7) / 8 + 4 * static_cast<std::uint64_t>(e.root - END_SYMBOL) + 2;
     return static_cast<std::int32_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t squeeze_size_floor(const SqueezeEncoder& e) {
+    // The end symbol is coded once, whatever the counts say so far.
+    double total = 1;
+    int leaves = 1;
+    for (int s = 0; s < BYTE_SYMBOLS; ++s) {
+        if (e.true_counts[s] == 0) continue;
+        total += static_cast<double>(e.true_counts[s]);
+        ++leaves;
+    }
+    // sum of c * log2(total / c) over the symbols, the end symbol's c = 1.
+    double bits = std::log2(total);
+    for (int s = 0; s < BYTE_SYMBOLS; ++s) {
+        if (e.true_counts[s] == 0) continue;
+        const double count = static_cast<double>(e.true_counts[s]);
+        bits += count * std::log2(total / count);
+    }
+    // Below the exact figure by more than any rounding of the sums.
+    bits = bits * (1 - 1e-9) - 1;
+    const std::int64_t coded_bytes = bits > 0 ? static_cast<std::int64_t>(bits / 8) : 0;
+    return coded_bytes + 4 * static_cast<std::int64_t>(leaves - 1) + 2;
 }
 
 // Puts the node count and the tree records at the start of e.out
