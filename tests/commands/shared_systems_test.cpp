@@ -425,8 +425,8 @@ TEST(Unreadable, StatusOfAnOpenedFileThatCannotBeReadIsACountedError) {
     box.write("src.txt", "x\n");
     ScratchDir logs(fs::temp_directory_path());
     const std::string log = (logs.path() / "calls").string();
-    // The second status query of the opened file (the first one only sees
-    // that it is a regular file).
+    // The status query of the opened file (the one query: it sees that it
+    // is a regular file and gives its size and time).
     FaultRun clean;
     clean.args = {"a", "arc", "src.txt"};
     clean.wrapper = strace(log, {"-P", box.path("src.txt").string(), "-e", "trace=newfstatat"});
@@ -435,9 +435,9 @@ TEST(Unreadable, StatusOfAnOpenedFileThatCannotBeReadIsACountedError) {
     for (const std::string& line : log_lines(log)) {
         if (!line.starts_with("newfstatat(")) continue;
         ++number;
-        if (line.find("AT_EMPTY_PATH") != std::string::npos && ++seen == 2) break;
+        if (line.find("AT_EMPTY_PATH") != std::string::npos && ++seen == 1) break;
     }
-    ASSERT_EQ(seen, 2);
+    ASSERT_EQ(seen, 1);
     fs::remove(box.path("arc.voq"));
     FaultRun job;
     job.args = {"a", "arc", "src.txt"};
