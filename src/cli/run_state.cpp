@@ -107,6 +107,20 @@ void set_fatal_handler(FatalHandler handler) { fatal_handler = handler; }
 
 void set_fatal_completion(FatalCompletion completion) { fatal_completion = completion; }
 
+namespace {
+bool time_zone_pinned = false;
+}  // namespace
+
+void pin_local_time_zone() {
+    if (std::getenv("TZ") != nullptr) return;
+    time_zone_pinned = ::setenv("TZ", ":/etc/localtime", 0) == 0;
+}
+
+void unpin_local_time_zone() {
+    if (time_zone_pinned) ::unsetenv("TZ");
+    time_zone_pinned = false;
+}
+
 // The list of temporary files is read by the signal handler below, so
 // the signals it handles are held back while the list changes.
 SignalsHeld::SignalsHeld() {

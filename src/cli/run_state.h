@@ -82,6 +82,14 @@ void set_fatal_handler(FatalHandler handler);
 using FatalCompletion = void (*)();
 void set_fatal_completion(FatalCompletion completion);
 
+// Makes local time be read once for the run: where TZ is unset, the C
+// library reads /etc/localtime again for every conversion (one system
+// call per file stamped), so TZ is set to that very file.
+// unpin_local_time_zone takes that setting away again (in a child before
+// it runs a program); a TZ the user set is never touched.
+void pin_local_time_zone();
+void unpin_local_time_zone();
+
 // Ends the run at once with the given status, temporary files removed.
 // With a fatal handler installed, that handler runs instead (with an
 // empty message) and must not return.
