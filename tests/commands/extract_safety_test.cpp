@@ -527,7 +527,7 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
     const std::string trace = (box.dir().parent_path() / (box.dir().filename().string() + ".trace")).string();
     const int stride = SANITIZED ? 3 : 1;
     int runs = 0;
-    for (const std::string call : {"write", "read", "lseek", "rename", "fsync", "sync_file_range"}) {
+    for (const std::string call : {"write", "read", "lseek", "rename", "fsync", "sync_file_range", "close"}) {
         bool injected = true;
         for (int k = 1; injected && k < 1000; k += stride) {
             SCOPED_TRACE(call + " " + std::to_string(k));
@@ -586,8 +586,11 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
                 EXPECT_EQ(r.out, all_out);
                 EXPECT_EQ(r.err, "");
             }
-            const bool ours = hit.find(box.dir().string()) != std::string::npos ||
-                              hit.starts_with("write(1<") || hit.starts_with("rename(");
+            // A failed close of the archive, which is only read, loses
+            // nothing; one of an output file does.
+            const bool read_only_close = hit.starts_with("close(") && hit.find("/.voq") == std::string::npos;
+            const bool ours = !read_only_close && (hit.find(box.dir().string()) != std::string::npos ||
+                                                   hit.starts_with("write(1<") || hit.starts_with("rename("));
             if (ours) {
                 EXPECT_NE(r.status, 0) << hit;
             }
