@@ -123,13 +123,23 @@ void unpin_local_time_zone() {
 
 // The list of temporary files is read by the signal handler below, so
 // the signals it handles are held back while the list changes.
+// Only the outermost of nested holds changes the mask: the inner ones
+// (a registry call inside a batch of renames) cost no system call.
+namespace {
+int signals_held_depth = 0;
+}  // namespace
+
 SignalsHeld::SignalsHeld() {
+    if (signals_held_depth++ > 0) return;
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &saved_);
 }
 
-SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+SignalsHeld::~SignalsHeld() {
+    if (--signals_held_depth > 0) return;
+    ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
 
 void register_temp_file(const std::string& path) {
     SignalsHeld held;
