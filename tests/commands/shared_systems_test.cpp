@@ -106,8 +106,11 @@ pid_t voq_process(const Sandbox& box) {
     return 0;
 }
 
+// The leak checker of the sanitizer builds cannot work under ptrace and
+// would fail every traced run, so it is turned off for them (the variable
+// means nothing to a plain build).
 Names strace(const std::string& log, const Names& options) {
-    Names wrapper = {"strace", "-qq", "-o", log};
+    Names wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "strace", "-qq", "-o", log};
     wrapper.insert(wrapper.end(), options.begin(), options.end());
     return wrapper;
 }
