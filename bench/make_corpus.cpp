@@ -15,6 +15,11 @@
 //       COUNT small files S0000000.TXT, S0000001.TXT, ... in DIR (created
 //       if missing), each a slice of the file TEXT at a random offset, of a
 //       log-uniform length from 64 to 4,096 bytes.
+//   voq_corpus pieces DIR COUNT SEED FILE...
+//       COUNT files P0000000.DAT, P0000001.DAT, ... in DIR, each a piece of
+//       one of the FILEs (picked at random) at a random offset, of a
+//       log-uniform length from 128 to 16,384 bytes: the many small files
+//       of headers, documentation and libraries that archives often hold.
 
 #include <sys/stat.h>
 
@@ -131,10 +136,46 @@ void make_small(const std::string& dir, std::uint64_t count, const std::string& 
     }
 }
 
+// The whole of a file, read into memory.
+std::vector<std::uint8_t> read_whole(const std::string& name) {
+    std::FILE* t = std::fopen(name.c_str(), "rb");
+    if (t == nullptr) fail("cannot read", name);
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, t)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(t);
+    return bytes;
+}
+
+void make_pieces(const std::string& dir, std::uint64_t count, const std::vector<std::string>& sources, Rng& rng) {
+    std::vector<std::vector<std::uint8_t>> texts;
+    for (const std::string& name : sources) {
+        texts.push_back(read_whole(name));
+        if (texts.back().size() < 32768) {
+            std::fprintf(stderr, "voq_corpus: %s is too short for pieces\n", name.c_str());
+            std::exit(1);
+        }
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create directory", dir);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/P%07llu.DAT", static_cast<unsigned long long>(i));
+        const std::string path = dir + name;
+        const std::vector<std::uint8_t>& text = texts[rng.below(texts.size())];
+        const std::uint64_t length = rng.log_uniform(7, 14);  // 128 .. 16,384
+        const std::uint64_t offset = rng.below(text.size() - length);
+        std::FILE* f = create(path);
+        write_all(f, text.data() + offset, static_cast<std::size_t>(length), path);
+        close_file(f, path);
+    }
+}
+
 void usage() {
     std::fputs("usage: voq_corpus random OUT BYTES SEED\n"
                "       voq_corpus runs OUT BYTES SEED\n"
-               "       voq_corpus small DIR COUNT TEXT SEED\n",
+               "       voq_corpus small DIR COUNT TEXT SEED\n"
+               "       voq_corpus pieces DIR COUNT SEED FILE...\n",
                stderr);
     std::exit(2);
 }
@@ -151,6 +192,9 @@ int main(int argc, char** argv) {
     } else if (kind == "small" && argc == 6) {
         Rng rng{parse_number(argv[5])};
         make_small(argv[2], parse_number(argv[3]), argv[4], rng);
+    } else if (kind == "pieces" && argc >= 6) {
+        Rng rng{parse_number(argv[4])};
+        make_pieces(argv[2], parse_number(argv[3]), std::vector<std::string>(argv + 5, argv + argc), rng);
     } else {
         usage();
     }

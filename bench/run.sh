@@ -27,6 +27,11 @@
 #   random.bin  32 MiB of incompressible bytes (generated)
 #   mixed       the four files above together
 #   small/      20,000 small text files of 64 to 4,096 bytes (generated)
+#   pieces/     5,000 files of 128 to 16,384 bytes, pieces of text.c and
+#               libs.so (--quick: 1,000): the many-small-files jobs, against
+#               their floors (what the file system and the coding cost with
+#               no per-member work: tar of the files plus voq of their
+#               concatenation as one file)
 # The files taken from the system depend on what is installed; the report
 # lists a checksum of each input so that runs can be compared.
 
@@ -59,10 +64,10 @@ done
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 MIB=$((1024 * 1024))
 if [[ $QUICK == 1 ]]; then
-    SIZE=$((4 * MIB)); SMALL=2000
+    SIZE=$((4 * MIB)); SMALL=2000; PIECES=1000
     DIR=${DIR:-/tmp/voq-bench-quick}; OUT=${OUT:-$DIR/results.md}
 else
-    SIZE=$((32 * MIB)); SMALL=20000
+    SIZE=$((32 * MIB)); SMALL=20000; PIECES=5000
     DIR=${DIR:-/tmp/voq-bench}; OUT=${OUT:-$REPO/bench/results.md}
 fi
 HALF=$((SIZE / 2)); SMALL_HALF=$((SMALL / 2))
@@ -79,7 +84,7 @@ LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 C=$DIR/corpus        # inputs, kept between runs
 W=$DIR/work          # outputs of the timed commands
 J=$DIR/json          # hyperfine exports of this run
-STAMP="corpus v2 size=$SIZE small=$SMALL"
+STAMP="corpus v3 size=$SIZE small=$SMALL pieces=$PIECES"
 
 # The sets: a name, and the files of the set (names relative to $C).
 # voq cuts an archive's name to the 8.3 form, so the archives are named
@@ -203,6 +208,11 @@ make_corpus() {
         (cd "$C/small-b$bits" && find . -name '*.TXT' -print0 | xargs -0 compress -f -b $bits)
     done
     (cd "$C" && sha256sum text.c libs.so runs.dat random.bin > sums && find small -type f | LC_ALL=C sort | xargs cat | sha256sum | sed 's/-$/small\//' >> sums)
+    # The many small files, their concatenation as one file, and their tar.
+    "$CORPUS_TOOL" pieces "$C/pieces" "$PIECES" 4 "$C/text.c" "$C/libs.so"
+    mkdir "$C/pieces-one"
+    (cd "$C/pieces" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 cat > "$C/pieces-one/ALL.DAT")
+    (cd "$C/pieces" && tar cf "$C/pieces.tar" .)
     echo "$STAMP" > "$C/stamp"
 }
 
@@ -248,6 +258,13 @@ for set in "${SETS[@]}"; do
     SIZES["$set:zip -q -r"]=$(stat -c %s "$W/size.zip")
     SIZES["$set:input"]=$(set_bytes "$set")
 done
+rm -rf "$W/check" && mkdir "$W/check"
+(cd "$C/pieces" && "$VOQ" an "$W/check.voq") > /dev/null || FAILURES+=("voq a of the pieces: exit $?")
+(cd "$W/check" && "$VOQ" xn "$W/check.voq") > /dev/null || FAILURES+=("voq x of the pieces: exit $?")
+diff -r -q "$C/pieces" "$W/check" > /dev/null || FAILURES+=("voq a, pieces: extracted files differ")
+(cd "$W/check" && "$VOQ" xno "$W/check.voq") > /dev/null || FAILURES+=("voq xo of the pieces: exit $?")
+diff -r -q "$C/pieces" "$W/check" > /dev/null || FAILURES+=("voq xo, pieces: replaced files differ")
+SIZES["pieces:input"]=$(du -sb --apparent-size "$C/pieces" | cut -f1)
 rm -rf "$W/check" "$W/size.zip" "$W"/*.voq
 if [[ ${#FAILURES[@]} -gt 0 ]]; then
     printf 'run.sh: ROUND TRIP FAILURE: %s\n' "${FAILURES[@]}" >&2
@@ -294,6 +311,26 @@ for set in "${SETS[@]}"; do
             "cd $zdir && $(warm "$zin")"
     done
 done
+
+# Many small files, each job beside its floor: adding (tar cf of the files,
+# voq a of their concatenation), extracting into an empty directory (tar
+# xf, voq x of the one-file archive) and over the files already there
+# (tar xf, voq xo of the one-file archive over its file). The archives are
+# made by the first commands of the round.
+P=$C/pieces; PW="cd $P && $(warm "*")"
+add_cmd "pieces: voq a" "cd $P && $VOQ an $W/pcs.voq" "rm -f $W/pcs.voq; $PW"
+add_cmd "pieces: tar cf" "cd $P && tar cf $W/pcs.tar ." "rm -f $W/pcs.tar; $PW"
+add_cmd "pieces: voq a one" "cd $C/pieces-one && $VOQ an $W/pcs1.voq ALL.DAT" \
+    "rm -f $W/pcs1.voq; $(warm "$C/pieces-one/ALL.DAT")"
+add_cmd "pieces: voq x" "cd $W/px && $VOQ xn $W/pcs.voq" "rm -rf $W/px && mkdir $W/px && $(warm "$W/pcs.voq")"
+add_cmd "pieces: tar xf" "cd $W/pxt && tar xf $C/pieces.tar" "rm -rf $W/pxt && mkdir $W/pxt && $(warm "$C/pieces.tar")"
+add_cmd "pieces: voq x one" "cd $W/px1 && $VOQ xn $W/pcs1.voq" "rm -rf $W/px1 && mkdir $W/px1 && $(warm "$W/pcs1.voq")"
+add_cmd "pieces: voq xo over" "cd $W/pxo && $VOQ xno $W/pcs.voq" \
+    "[ -d $W/pxo ] || { mkdir $W/pxo && tar xf $C/pieces.tar -C $W/pxo; }; $(warm "$W/pcs.voq")"
+add_cmd "pieces: tar xf over" "cd $W/pxto && tar xf $C/pieces.tar" \
+    "[ -d $W/pxto ] || { mkdir $W/pxto && tar xf $C/pieces.tar -C $W/pxto; }; $(warm "$C/pieces.tar")"
+add_cmd "pieces: voq xo one over" "cd $W/px1o && $VOQ xno $W/pcs1.voq" \
+    "[ -d $W/px1o ] || { mkdir $W/px1o && cp $C/pieces-one/ALL.DAT $W/px1o; }; $(warm "$W/pcs1.voq")"
 
 # Growth: twice the files, members and bytes.
 for n in half full; do
@@ -490,6 +527,19 @@ summary() {
     summary_row '`voq aq` / `compress -b 13 -c`' aq "voq aq" "compress -b 13"
     summary_row '`voq x` / `compress -d -c`' x "voq x b12" "compress -d b12"
     summary_row '`voq t` / `compress -d -c >/dev/null`' t "voq t b12" "compress -d b12 >null"
+    echo
+    pieces_floor() { awk -v a="${MED[pieces: $1]:-}" -v b="${MED[pieces: $2]:-}" 'BEGIN { if (a == "" || b == "") print ""; else print a + b }'; }
+    local fa fx fo
+    fa=$(pieces_floor "tar cf" "voq a one"); fx=$(pieces_floor "tar xf" "voq x one")
+    fo=$(pieces_floor "tar xf over" "voq xo one over")
+    echo "| many small files ($PIECES pieces, $(( ${SIZES[pieces:input]:-0} / 1000000 )) MB) | limit | ratio to the floor | voq | floor |"
+    echo "|---|---:|---:|---:|---:|"
+    r=$(ratio "${MED[pieces: voq a]:-}" "$fa")
+    echo "| \`voq a\` / (\`tar cf\` + \`voq a\` of one file) | 1.15 | $r ($(verdict "$r" 1.15)) | $(fmt_s "${MED[pieces: voq a]:-}") | $(fmt_s "$fa") |"
+    r=$(ratio "${MED[pieces: voq x]:-}" "$fx")
+    echo "| \`voq x\` into an empty directory / (\`tar xf\` + \`voq x\` of one file) | 0.95 | $r ($(verdict "$r" 0.95)) | $(fmt_s "${MED[pieces: voq x]:-}") | $(fmt_s "$fx") |"
+    r=$(ratio "${MED[pieces: voq xo over]:-}" "$fo")
+    echo "| \`voq xo\` over the files / (\`tar xf\` over them + \`voq xo\` of one file) | – | $r | $(fmt_s "${MED[pieces: voq xo over]:-}") | $(fmt_s "$fo") |"
     echo
     echo "Sets: $((SIZE / MIB)) MiB each of C headers (text), shared libraries (libs), data with long runs (runs) and random bytes (random), the four together (mixed), and $SMALL small text files (small). Ratios above their limit are in bold; runs, random and small have none."
     echo

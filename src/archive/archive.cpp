@@ -334,6 +334,11 @@ void refuse_non_regular_archive(const std::string& name) {
 // Opens the archive for reading. Only a regular file is an archive: a
 // device or pipe would be read without end or could not seek, so it ends
 // the run. Opening does not block on a pipe without a writer.
+// Sets a stream just made from a descriptor at its start to its start:
+// from then on it knows its position, so that telling it (ftello) costs
+// no system call. Returns false when the seek fails (errno tells).
+bool knows_its_position(std::FILE* stream) { return ::fseeko(stream, 0, SEEK_SET) == 0; }
+
 // The descriptor is only read, so closing it on the way to a fatal error
 // needs no check.
 void open_for_reading() {
@@ -360,6 +365,7 @@ void open_for_reading() {
         ::close(fd);
         fatal_error("Cannot read archive: %s", name.c_str());
     }
+    if (!knows_its_position(archive.read_stream)) fatal_error("Cannot read archive: %s", name.c_str());
 }
 
 void open_for_changing() {
@@ -396,6 +402,7 @@ void open_for_changing() {
             errno = saved_errno;
             fatal_error("Cannot read archive: %s", name.c_str());
         }
+        if (!knows_its_position(archive.read_stream)) fatal_error("Cannot read archive: %s", name.c_str());
         old_archive_mode = status.st_mode & 07777;
         old_archive_owner = status.st_uid;
         old_archive_group = status.st_gid;
@@ -418,6 +425,12 @@ void open_for_changing() {
     }
     archive.write_stream = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (archive.write_stream == nullptr) fatal_error("Cannot create archive copy: %s", new_name.c_str());
+    // One fixed buffer of 64 KiB for the run's one new archive: fewer,
+    // larger writes.
+    static char write_buffer[64 * 1024];
+    if (std::setvbuf(archive.write_stream, write_buffer, _IOFBF, sizeof write_buffer) != 0 ||
+        !knows_its_position(archive.write_stream))
+        fatal_error("Cannot create archive copy: %s", new_name.c_str());
     archive.changing = true;
 }
 

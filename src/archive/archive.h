@@ -6,6 +6,8 @@
 // bytes. Bytes after the end marker are never read.
 #pragma once
 
+struct stat;
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -70,6 +72,8 @@ void write_header(const EntryHeader& header, std::FILE* stream);
 // times after 31 December 2107 23:59:58 give that moment (the range the
 // words can hold). A time that cannot be read gives 0 and 0.
 void get_file_stamp(std::FILE* file, std::uint16_t& date, std::uint16_t& time);
+// The same from a status already taken (no system call).
+void get_file_stamp(const struct stat& status, std::uint16_t& date, std::uint16_t& time);
 
 // Sets the access and modification time of the named file to the moment
 // the DOS date and time words describe (local time). Returns the status

@@ -17,6 +17,12 @@ void get_file_stamp(std::FILE* file, std::uint16_t& date, std::uint16_t& time) {
     time = 0;
     struct stat status {};
     if (::fstat(::fileno(file), &status) != 0) return;
+    get_file_stamp(status, date, time);
+}
+
+void get_file_stamp(const struct stat& status, std::uint16_t& date, std::uint16_t& time) {
+    date = 0;
+    time = 0;
     // The words hold 1 January 1980 00:00:00 to 31 December 2107
     // 23:59:58; a time outside that range is clamped to its nearer end
     // rather than wrapped in the year field.

@@ -29,6 +29,7 @@ std::uint8_t* output_limit = nullptr;
 namespace {
 
 FatalHandler fatal_handler = nullptr;
+FatalCompletion fatal_completion = nullptr;
 std::vector<std::string> temp_files;
 bool input_ended = false;
 
@@ -65,6 +66,11 @@ void allocate_work_buffers() {
 
 void fatal_error(const char* format, ...) {
     int saved_errno = errno;
+    if (fatal_completion != nullptr) {
+        const FatalCompletion completion = fatal_completion;
+        fatal_completion = nullptr;
+        completion();
+    }
     char message[1024];
     va_list args;
     va_start(args, format);
@@ -99,15 +105,41 @@ void end_run(int status) {
 
 void set_fatal_handler(FatalHandler handler) { fatal_handler = handler; }
 
+void set_fatal_completion(FatalCompletion completion) { fatal_completion = completion; }
+
+namespace {
+bool time_zone_pinned = false;
+}  // namespace
+
+void pin_local_time_zone() {
+    if (std::getenv("TZ") != nullptr) return;
+    time_zone_pinned = ::setenv("TZ", ":/etc/localtime", 0) == 0;
+}
+
+void unpin_local_time_zone() {
+    if (time_zone_pinned) ::unsetenv("TZ");
+    time_zone_pinned = false;
+}
+
 // The list of temporary files is read by the signal handler below, so
 // the signals it handles are held back while the list changes.
+// Only the outermost of nested holds changes the mask: the inner ones
+// (a registry call inside a batch of renames) cost no system call.
+namespace {
+int signals_held_depth = 0;
+}  // namespace
+
 SignalsHeld::SignalsHeld() {
+    if (signals_held_depth++ > 0) return;
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &saved_);
 }
 
-SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+SignalsHeld::~SignalsHeld() {
+    if (--signals_held_depth > 0) return;
+    ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
 
 void register_temp_file(const std::string& path) {
     SignalsHeld held;

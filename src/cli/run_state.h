@@ -74,6 +74,22 @@ void end_run_when_out_of_memory();
 using FatalHandler = void (*)(const char* message);
 void set_fatal_handler(FatalHandler handler);
 
+// Work that must be completed before a fatal error ends the run (the
+// extract command's batch of complete files still waiting to take their
+// names). fatal_error runs it once, before its message, and clears it
+// first, so it never runs twice; it must not end the run itself. nullptr
+// clears it. Returns nothing.
+using FatalCompletion = void (*)();
+void set_fatal_completion(FatalCompletion completion);
+
+// Makes local time be read once for the run: where TZ is unset, the C
+// library reads /etc/localtime again for every conversion (one system
+// call per file stamped), so TZ is set to that very file.
+// unpin_local_time_zone takes that setting away again (in a child before
+// it runs a program); a TZ the user set is never touched.
+void pin_local_time_zone();
+void unpin_local_time_zone();
+
 // Ends the run at once with the given status, temporary files removed.
 // With a fatal handler installed, that handler runs instead (with an
 // empty message) and must not return.

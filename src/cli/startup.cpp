@@ -367,6 +367,7 @@ int voq_main(int argc, char** argv) {
     std::atexit(remove_temp_files);
     remove_temp_files_on_signals();
     end_run_when_out_of_memory();
+    pin_local_time_zone();
 
     std::string first = argv[1];
     upper_case(first);

@@ -39,6 +39,7 @@
 #include "coding/squeeze.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -338,6 +339,66 @@ std::int32_t squeeze_build(SqueezeEncoder& e) {
     for (int s = 0; s < SYMBOLS; ++s) total_bits += e.code_length[s] * e.true_counts[s];
     const std::uint64_t size = (total_bits + 7) / 8 + 4 * static_cast<std::uint64_t>(e.root - END_SYMBOL) + 2;
     return static_cast<std::int32_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int32_t>::max()));
+}
+
+namespace {
+
+// log2(1 + k / 16) for k = 0 .. 16.
+constexpr double LOG2_SIXTEENTHS[17] = {
+    0,
+    0.087462841250339401,
+    0.16992500144231237,
+    0.24792751344358549,
+    0.32192809488736235,
+    0.39231742277876031,
+    0.45943161863729726,
+    0.52356195605701283,
+    0.58496250072115619,
+    0.6438561897747247,
+    0.70043971814109218,
+    0.75488750216346856,
+    0.80735492205760406,
+    0.85798099512757209,
+    0.90689059560851848,
+    0.95419631038687525,
+    1,
+};
+
+// A lower bound of log2(x) for 1 <= x < 2^63, within a thousandth of a
+// bit, from arithmetic alone (the core links no maths library): the
+// power of two below x, then the chord of the sixteenth of an octave that
+// holds the rest, which lies below the logarithm's curve.
+double log2_below(double x) {
+    const int power = std::bit_width(static_cast<std::uint64_t>(x)) - 1;
+    const double m = x / static_cast<double>(std::uint64_t{1} << power);  // in [1, 2)
+    const double position = (m - 1) * 16;
+    const int k = std::min(static_cast<int>(position), 15);
+    return power + LOG2_SIXTEENTHS[k] + (LOG2_SIXTEENTHS[k + 1] - LOG2_SIXTEENTHS[k]) * (position - k);
+}
+
+}  // namespace
+
+std::int64_t squeeze_size_floor(const SqueezeEncoder& e) {
+    // The end symbol is coded once, whatever the counts say so far.
+    double total = 1;
+    int leaves = 1;
+    for (int s = 0; s < BYTE_SYMBOLS; ++s) {
+        if (e.true_counts[s] == 0) continue;
+        total += static_cast<double>(e.true_counts[s]);
+        ++leaves;
+    }
+    // At least the sum of c * log2(total / c) over the symbols (the end
+    // symbol's c = 1): the entropy, below which no prefix code goes.
+    double bits = log2_below(total);
+    for (int s = 0; s < BYTE_SYMBOLS; ++s) {
+        if (e.true_counts[s] == 0) continue;
+        const double count = static_cast<double>(e.true_counts[s]);
+        bits += count * log2_below(total / count);
+    }
+    // Below the exact figure by more than any rounding of the sums.
+    bits = bits * (1 - 1e-9) - 1;
+    const std::int64_t coded_bytes = bits > 0 ? static_cast<std::int64_t>(bits / 8) : 0;
+    return coded_bytes + 4 * static_cast<std::int64_t>(leaves - 1) + 2;
 }
 
 // Puts the node count and the tree records at the start of e.out

@@ -67,6 +67,11 @@ void squeeze_start(SqueezeEncoder& e);
 void squeeze_count(SqueezeEncoder& e, const std::uint8_t* bytes, std::size_t count);
 // Builds the code; returns the squeezed size (tree and coded bits).
 std::int32_t squeeze_build(SqueezeEncoder& e);
+// A lower bound of what squeeze_build would return for the counts so far,
+// without building anything: no prefix code codes the symbols in fewer
+// bits than their entropy, and a tree of n leaves has n - 1 records. Reads
+// the counts only; e is left as it was.
+std::int64_t squeeze_size_floor(const SqueezeEncoder& e);
 // Puts the node count and tree records at the start of e.out; returns
 // their size in bytes.
 std::int32_t squeeze_write_tree(SqueezeEncoder& e);

@@ -196,15 +196,25 @@ ReservedFiles reserved_files() {
     return reserved;
 }
 
+// Identities of the old and the new archive as opened for this run, taken
+// once by note_archive_files after open_archive(1).
+FileIdentity archive_files[2] = {};
+int archive_file_count = 0;
+
+void note_archive_files() {
+    archive_file_count = 0;
+    for (std::FILE* stream : {archive.read_stream, archive.write_stream}) {
+        struct stat status {};
+        if (stream != nullptr && ::fstat(::fileno(stream), &status) == 0)
+            archive_files[archive_file_count++] = {status.st_dev, status.st_ino};
+    }
+}
+
 // True when the open file is the old archive or the new one (the archive
 // may have been replaced by another run since the files were filtered).
 bool is_archive_file(const struct stat& file) {
-    for (std::FILE* stream : {archive.read_stream, archive.write_stream}) {
-        struct stat status {};
-        if (stream != nullptr && ::fstat(::fileno(stream), &status) == 0 && status.st_dev == file.st_dev &&
-            status.st_ino == file.st_ino)
-            return true;
-    }
+    for (int i = 0; i < archive_file_count; ++i)
+        if (archive_files[i].device == file.st_dev && archive_files[i].inode == file.st_ino) return true;
     return false;
 }
 
@@ -253,25 +263,27 @@ Deletion delete_if_unchanged(const std::string& path, const FileSnapshot& read_a
     return Deletion::changed;
 }
 
-bool is_reserved(const std::string& path, const ReservedFiles& reserved) {
+// status is the path's status (links followed), nullptr when it has none.
+bool is_reserved(const std::string& path, const ReservedFiles& reserved, const struct stat* status) {
     const std::string_view text = without_dot_steps(path);
     for (const std::string& name : reserved.names)
         if (text == without_dot_steps(name)) return true;
-    if (reserved.identities.empty()) return false;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return false;
+    if (status == nullptr) return false;
     for (const FileIdentity& identity : reserved.identities)
-        if (identity.device == status.st_dev && identity.inode == status.st_ino) return true;
+        if (identity.device == status->st_dev && identity.inode == status->st_ino) return true;
     return false;
 }
 
 // True when the full name must never become a member: the archive, its
 // backup and its new archive (by exact name), the run's temporary files
-// (by name or identity), and directories.
+// (by name or identity), and directories. One status query per name.
 bool is_excluded(const std::string& full_name, const ReservedFiles& reserved) {
-    return full_name == archive.archive_name || full_name == archive.new_archive_name ||
-           full_name == archive.backup_name || is_reserved(full_name, reserved) ||
-           is_directory(full_name);
+    if (full_name == archive.archive_name || full_name == archive.new_archive_name ||
+        full_name == archive.backup_name)
+        return true;
+    struct stat status {};
+    const bool known = ::stat(full_name.c_str(), &status) == 0;
+    return is_reserved(full_name, reserved, known ? &status : nullptr) || (known && S_ISDIR(status.st_mode));
 }
 
 // Length the file will have as a member: its size, plus one CR for every
@@ -289,10 +301,9 @@ std::int64_t member_length(std::FILE* file, std::int64_t size) {
     return length;
 }
 
-// True when the file's size fits the header's 32-bit fields.
-bool fits_member(std::FILE* file) {
-    struct stat status {};
-    if (::fstat(::fileno(file), &status) != 0) return true;
+// True when the file's size (status of the open file) fits the header's
+// 32-bit fields.
+bool fits_member(std::FILE* file, const struct stat& status) {
     const std::int64_t size = status.st_size;
     if (size > MAX_MEMBER_LENGTH) return false;
     return member_length(file, size) <= MAX_MEMBER_LENGTH;
@@ -372,22 +383,28 @@ void report_unreadable(const std::string& full_name) {
 // One file
 // ============================================================================
 
-// Opens a regular file for reading; anything else (a FIFO, a device, a
-// socket) gives nullptr like a file that cannot be opened, without
-// waiting for a writer on the other end of a FIFO.
+// Opens a regular file for reading and fills status with its status (the
+// one query of the open file); anything else (a FIFO, a device, a
+// socket), or a file whose status cannot be had, gives nullptr like a
+// file that cannot be opened, without waiting for a writer on the other
+// end of a FIFO. O_NONBLOCK stays set: it changes nothing for a regular
+// file. The stream reads straight into the caller's blocks (no buffer of
+// its own, so no status query for its size).
 // A source file is only ever read, so here and in add_file closing it
 // needs no check.
-std::FILE* open_regular_file(const std::string& path) {
+std::FILE* open_regular_file(const std::string& path, struct stat& status) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         return nullptr;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* file = ::fdopen(fd, "rb");
-    if (file == nullptr) ::close(fd);
+    if (file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 
@@ -398,17 +415,9 @@ std::FILE* open_regular_file(const std::string& path) {
 // used. May cut base_name to 12 characters.
 AddResult add_file(const std::string& full_name, std::string& base_name, FileSnapshot& read_as, bool cut_accepted,
                    bool update, bool freshen) {
-    std::FILE* file = open_regular_file(full_name);
-    if (file == nullptr) {
-        if (options.show_warnings) {
-            std::printf("Cannot read file: %s\n", full_name.c_str());
-            ++error_count;
-        }
-        return AddResult::rejected;
-    }
     struct stat status {};
-    if (::fstat(::fileno(file), &status) != 0) {
-        std::fclose(file);
+    std::FILE* file = open_regular_file(full_name, status);
+    if (file == nullptr) {
         if (options.show_warnings) {
             std::printf("Cannot read file: %s\n", full_name.c_str());
             ++error_count;
@@ -420,7 +429,7 @@ AddResult add_file(const std::string& full_name, std::string& base_name, FileSna
         return AddResult::rejected;
     }
     read_as = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
-    if (!fits_member(file)) {
+    if (!fits_member(file, status)) {
         if (options.show_warnings) {
             std::printf("File too large: %s\n", full_name.c_str());
             ++error_count;
@@ -435,7 +444,7 @@ AddResult add_file(const std::string& full_name, std::string& base_name, FileSna
 
     EntryHeader header;
     std::memcpy(header.name, base_name.data(), base_name.size());
-    get_file_stamp(file, header.date, header.time);
+    get_file_stamp(status, header.date, header.time);
     const DosStamp stamp{header.date, header.time};
 
     // Walk the old entries up to the first one that does not sort before
@@ -530,6 +539,7 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
     files = std::move(kept);
 
     open_archive(1);
+    note_archive_files();
     old_entries = OldEntries{};
     last_placed_name.clear();
     std::vector<FoundFile> handled;

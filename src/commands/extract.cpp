@@ -27,7 +27,18 @@
 // which is replaced, never written through), the complete file is synced
 // first and renamed over the old name. A fatal error or any signal, even
 // SIGKILL, thus leaves the old file as it was (or no file) and nothing
-// partial under a name the user will read. An entry that
+// partial under a name the user will read.
+//
+// Replacements go in batches, so that the syncs cost once per batch and
+// not once per file: each complete file has its writeback started at once
+// (sync_file_range) and stays open; when the batch holds REPLACE_BATCH_FILES
+// files or REPLACE_BATCH_BYTES bytes, before a question is asked and at
+// the end of the pass, every file of the batch is synced (each on its own,
+// so that an error belongs to its file and no other program's data is
+// flushed) and then renamed over its target, with the signals held once
+// for the renames. A fatal error first syncs and renames every complete
+// file of the batch, so each file announced before the one the error hit
+// is in place; a file that failed to sync is never renamed. An entry that
 // fails its CRC check is still written: the check is reported, not fatal.
 // Time stamps are set on the open descriptor, so a link planted at the
 // path meanwhile redirects nothing.
@@ -35,10 +46,12 @@
 // Entry names reach the terminal only through printable_name.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -174,22 +187,121 @@ bool create_output(const std::string& directory, Occupant occupant, OutputFile& 
     return true;
 }
 
+// A complete file waiting in the batch to be synced and renamed over the
+// file at path.
+struct PendingReplacement {
+    std::FILE* stream;         // open; its buffer is written out
+    std::string written_name;  // the temporary name, registered for removal
+    std::string path;          // the target, as typed and formed
+};
+
+// A batch is synced and renamed when it holds this many files or bytes.
+constexpr std::size_t REPLACE_BATCH_FILES = 256;
+constexpr std::uint64_t REPLACE_BATCH_BYTES = 32u << 20;
+
+std::vector<PendingReplacement> pending;
+std::uint64_t pending_bytes = 0;
+
+// The files a batch may keep open: REPLACE_BATCH_FILES, or fewer where
+// the limit on open files is low (a quarter of it, at least one).
+std::size_t batch_file_limit() {
+    static std::size_t limit = 0;
+    if (limit == 0) {
+        struct rlimit files {};
+        limit = REPLACE_BATCH_FILES;
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur / 4 < limit)
+            limit = files.rlim_cur / 4 > 0 ? files.rlim_cur / 4 : 1;
+    }
+    return limit;
+}
+
+// Syncs every file of the batch, each on its own, then renames each one
+// that synced and closed over its target, the signals held once for all
+// the renames; a file that could not be put in place is removed and
+// reported ("Cannot create", counted, unless W) and its target stays as
+// it was. A file that failed to sync or close is removed, never renamed.
+// Returns true when every file synced and closed; false otherwise, with
+// errno from the first failure (the caller then ends the run as a failed
+// write). Leaves the batch empty.
+bool complete_batch() {
+    int first_errno = 0;
+    std::vector<bool> synced(pending.size(), false);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        bool written = ::fsync(::fileno(pending[i].stream)) == 0;
+        if (!written && first_errno == 0) first_errno = errno;
+        const bool closed = std::fclose(pending[i].stream) == 0;
+        if (!closed && written && first_errno == 0) first_errno = errno;
+        pending[i].stream = nullptr;
+        synced[i] = written && closed;
+    }
+    {
+        SignalsHeld held;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            const PendingReplacement& file = pending[i];
+            if (synced[i] && std::rename(file.written_name.c_str(), file.path.c_str()) == 0) {
+                forget_output_file(file.written_name);
+                continue;
+            }
+            ::unlink(file.written_name.c_str());  // only ours; the target is untouched
+            forget_output_file(file.written_name);
+            if (synced[i] && options.show_warnings) {
+                std::printf("Cannot create %s\n", printable_name(file.path).c_str());
+                ++error_count;
+            }
+        }
+    }
+    pending.clear();
+    pending_bytes = 0;
+    errno = first_errno;
+    return first_errno == 0;
+}
+
+// Completes the batch or ends the run as a failed write.
+void complete_batch_or_fail() {
+    if (!complete_batch()) fatal_error("Write fail");
+}
+
+// What a fatal error does first: the complete files of the batch take
+// their names (a failure here is already part of a failing run).
+void complete_batch_before_the_end() { complete_batch(); }
+
+// Puts a complete, flushed and stamped replacement into the batch, its
+// writeback started; completes the batch when it is full. A writeback
+// that cannot be started for a reason other than the file system not
+// offering it ends the run as a failed write (the file is removed, its
+// target untouched).
+void add_to_batch(OutputFile& output, const std::string& path, std::uint64_t length) {
+    const int fd = ::fileno(output.stream);
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL && errno != ENOSYS &&
+        errno != ESPIPE && errno != EOPNOTSUPP)
+        fatal_error("Write fail");
+    pending.push_back({output.stream, output.written_name, path});
+    output.stream = nullptr;
+    pending_bytes += length;
+    if (pending.size() >= batch_file_limit() || pending_bytes >= REPLACE_BATCH_BYTES) complete_batch_or_fail();
+}
+
 // Completes the output file once its entry is decoded: writes what is
 // buffered, gives it the mode of a plain create, stamps it, and puts it
 // at path: where nothing stood, only where nothing has appeared since
 // (a file that appeared is replaced only where no question would have
 // been asked about it, and then as a replacement); where something
-// stood, synced and renamed over it. Returns true when path now holds the
-// entry; false when it could not be put there (the temporary file is then
-// removed and whatever stands at path is untouched). A failed write ends
-// the run, the file written removed.
+// stood, put into the batch that is synced and renamed over the targets
+// (complete_batch). Returns true when path now holds the entry or will
+// when the batch is completed; false when it could not be put there (the
+// temporary file is then removed and whatever stands at path is
+// untouched). A failed write ends the run, the file written removed.
 bool finish_output(OutputFile& output, const std::string& path, const EntryHeader& header) {
     const int fd = ::fileno(output.stream);
     bool written = std::fflush(output.stream) == 0;
     ::fchmod(fd, created_file_mode());
     // After the last write, which would set the time again.
     set_file_stamp(fd, header.date, header.time);
-    if (output.replacing) written = written && ::fsync(fd) == 0;
+    if (output.replacing) {
+        if (!written) fatal_error("Write fail");
+        add_to_batch(output, path, static_cast<std::uint64_t>(header.length > 0 ? header.length : 0));
+        return true;
+    }
     bool closed = false;
     if (!output.replacing && written) {
         closed = true;
@@ -291,6 +403,8 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
     }
 
     if (options.show_warnings && !options.overwrite && occupant != Occupant::NOTHING) {
+        // Nothing waits for its name while the user is asked.
+        complete_batch_or_fail();
         std::printf("WARNING: File %s already exists!", printable_name(path).c_str());
         std::fflush(stdout);  // shows the question; the answer is read either way
         if (ask_yes_no("  Overwrite it (y/n)? ") != 'Y') {
@@ -334,6 +448,7 @@ void extract_members(std::vector<std::string>& names, bool print) {
 
     open_archive(0);
     note_archive_identity();
+    set_fatal_completion(complete_batch_before_the_end);
 
     EntryHeader header;
     while (read_header(header, archive.read_stream) != 0) {
@@ -349,6 +464,8 @@ void extract_members(std::vector<std::string>& names, bool print) {
         found[claimer] = true;
         extract_entry(header, names[claimer], print);
     }
+    complete_batch_or_fail();
+    set_fatal_completion(nullptr);
 
     close_archive(0);
 

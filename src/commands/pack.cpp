@@ -221,7 +221,15 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
             }
             crunched_size = crunch_finish(r.lzw, coded);
             check_written(coded);
-            squeezed_size = squeeze_build(r.squeeze);
+            // Squeezing can win only where its floor is below the LZW size
+            // and not above the packed size; elsewhere the floor decides
+            // the choice as the exact size would, and the code is not
+            // built. K shows the exact size, so it always builds.
+            const std::int64_t floor = squeeze_size_floor(r.squeeze);
+            if (options.special_mode || (floor < crunched_size && floor <= packed_size))
+                squeezed_size = squeeze_build(r.squeeze);
+            else
+                squeezed_size = floor;
         }
     }
 

@@ -132,6 +132,7 @@ bool execute(const std::string& file, const std::vector<std::string>& arguments)
         ::close(report[0]);
         // The program gets the file-size signal as it would from a shell.
         ::signal(SIGXFSZ, SIG_DFL);
+        unpin_local_time_zone();  // the program sees the environment voq was given
         ::execv(path.c_str(), argv.data() + 1);
         if (errno == ENOEXEC) {
             static_cast<void>(::write(report[1], &HANDED_TO_SHELL, 1));

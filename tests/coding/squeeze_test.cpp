@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,57 @@ TEST(SqueezeEncode, AllSymbolsPresent) {
     EXPECT_EQ(to_hex(s.coded.substr(0, 2)), "00 01");  // 256 records
     EXPECT_EQ(s.built, static_cast<std::int32_t>(s.coded.size()));
     EXPECT_EQ(unsqueeze(s.coded).packed, packed);
+}
+
+// The floor is never above the size squeeze_build gives, whatever the
+// counts (a single byte value, two, all of them, weights past the
+// ceiling that are scaled, Fibonacci counts whose code is cut to 16 bits,
+// skewed and flat data), and it is close to it where the code is good,
+// so that it can rule squeezing out where squeezing cannot win.
+TEST(SqueezeEncode, SizeFloorIsNeverAboveTheBuiltSize) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"nothing", ""},
+        {"one byte", "A"},
+        {"one value", std::string(100000, 'x')},
+        {"two values", std::string(70000, 'A') + "B"},
+        {"skewed", skewed_bytes(60000, 1)},
+        {"skewed, short", skewed_bytes(300, 2)},
+    };
+    std::string flat;
+    for (int i = 0; i < 40000; ++i) flat += static_cast<char>((i * 7919u + (i >> 5)) % 256);
+    cases.emplace_back("all values, flat", flat);
+    std::string fibonacci;
+    std::uint64_t a = 1, b = 1;
+    for (int i = 0; i < 24; ++i) {
+        fibonacci.append(a, static_cast<char>('A' + i));
+        const std::uint64_t next = a + b;
+        a = b;
+        b = next;
+    }
+    cases.emplace_back("Fibonacci counts", fibonacci);
+    for (int spread = 2; spread <= 256; spread *= 2) {
+        std::string data;
+        for (int i = 0; i < 50000; ++i) data += static_cast<char>(i % 3 == 0 ? 0 : (i * 31) % spread);
+        cases.emplace_back("spread " + std::to_string(spread), data);
+    }
+
+    auto e = std::make_unique<SqueezeEncoder>();
+    for (const auto& [what, packed] : cases) {
+        SCOPED_TRACE(what);
+        squeeze_start(*e);
+        squeeze_count(*e, reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());
+        const std::int64_t floor = squeeze_size_floor(*e);
+        const std::int64_t built = squeeze_build(*e);
+        EXPECT_LE(floor, built);
+        // Close: within the rounding of the code lengths to whole bits,
+        // one bit a symbol at most.
+        EXPECT_GE(floor + static_cast<std::int64_t>(packed.size()) / 8 + 2, built);
+    }
+    // Flat data: the floor is the built size within a tenth of a percent.
+    squeeze_start(*e);
+    squeeze_count(*e, reinterpret_cast<const std::uint8_t*>(flat.data()), flat.size());
+    const std::int64_t floor = squeeze_size_floor(*e);
+    EXPECT_GE(floor + floor / 1000, squeeze_build(*e));
 }
 
 // ---------------------------------------------------------------------------

@@ -165,6 +165,39 @@ TEST(AddCommand, AnalysisLineForIncompressibleFile) {
     EXPECT_EQ(box.mtime("ARC.voq"), NEW.seconds);
 }
 
+// Each method wins where it is smallest, with and without the special switch,
+// which builds every coder's output to show its size: the methods and the
+// archive's bytes are the same both ways. Squeezing wins for one block
+// held in the buffers and for a file read again.
+TEST(AddCommand, EveryMethodWinsWhereItIsSmallestWithOrWithoutSizesShown) {
+    std::mt19937 random(11);
+    auto letters = [&](std::size_t count, unsigned alphabet) {
+        std::string data;
+        for (std::size_t i = 0; i < count; ++i) data += static_cast<char>('a' + random() % alphabet);
+        return data;
+    };
+    std::string noise;
+    for (int i = 0; i < 5000; ++i) noise += static_cast<char>(random());
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"A.DAT", letters(3000, 8)}, {"B.DAT", letters(20000, 16)}, {"C.DAT", noise},
+        {"E.DAT", compressible(30000)}};
+    const std::vector<std::string> methods = {"Squeezed", "Squeezed", "   --   ", "Crunched"};
+
+    Sandbox box;
+    for (const auto& [name, data] : files) box.write(name, data);
+    ASSERT_EQ(box.run({"an", "plain.voq", "*.DAT"}).status, 0);
+    ASSERT_EQ(box.run({"ank", "sizes.voq", "*.DAT"}).status, 0);
+    EXPECT_TRUE(box.read("plain.voq") == box.read("sizes.voq"));
+    const std::string listing = box.run({"v", "plain.voq"}).out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string line = listing.substr(listing.find(files[i].first));
+        EXPECT_EQ(line.substr(24, 8), methods[i]) << line.substr(0, line.find('\n'));
+    }
+    for (const auto& [name, data] : files) std::filesystem::remove(box.path(name));
+    ASSERT_EQ(box.run({"xn", "plain.voq"}).status, 0);
+    for (const auto& [name, data] : files) EXPECT_TRUE(box.read(name) == data) << name;
+}
+
 TEST(AddCommand, NoNotesPrintsNothing) {
     Sandbox box;
     write_file(box, "A.TXT", compressible(5000), OLD);

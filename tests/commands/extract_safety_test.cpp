@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -276,6 +278,105 @@ TEST(ExtractReplacing, FatalErrorLeavesTheOldFileAndNothingPartial) {
     }
 }
 
+// Replacements wait in a batch for their syncs; a fatal error in a later
+// entry still puts every complete file of the batch in place, so that each
+// file announced before the one the error hit holds its new bytes, and the
+// one it hit keeps its old bytes.
+TEST(ExtractReplacing, FatalErrorPutsEveryCompleteReplacementInPlace) {
+    Sandbox box;
+    const std::map<std::string, std::string> entries = {
+        {"A.TXT", "first\n"}, {"B.TXT", text(5000, 3)}, {"C.TXT", text(200000, 4)}};
+    for (const auto& [name, bytes] : entries) box.write(name, bytes);
+    ASSERT_EQ(box.run({"an", "T.voq", "A.TXT", "B.TXT", "C.TXT"}).status, 0);
+    for (const auto& [name, bytes] : entries) box.write(name, "old " + name + "\n");
+    FaultRun job;
+    job.args = {"xo", "T.voq"};
+    job.file_size_limit = 16 * 1024;
+    FaultResult r = voq(box, job);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Extracting file: A.TXT\nExtracting file: B.TXT\nExtracting file: C.TXT\n");
+    EXPECT_TRUE(r.err.starts_with("VOQ: Write fail\n")) << r.err;
+    EXPECT_EQ(box.read("A.TXT"), entries.at("A.TXT"));
+    EXPECT_EQ(box.read("B.TXT"), entries.at("B.TXT"));
+    EXPECT_EQ(box.read("C.TXT"), "old C.TXT\n");
+    EXPECT_EQ(box.list(), (Names{"A.TXT", "B.TXT", "C.TXT", "T.voq"}));
+}
+
+// Every file renamed over an existing one was synced before, under its
+// temporary name; nothing else is synced (a new file needs no sync).
+TEST(ExtractReplacing, EveryReplacementIsSyncedBeforeItsRename) {
+    const std::string strace = strace_path();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    Sandbox box;
+    Names names;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "F" + std::to_string(i) + ".TXT";
+        box.write(name, text(3000 + 7000 * i, i));
+        names.push_back(name);
+    }
+    Names args = {"an", "T.voq"};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(box.run(args).status, 0);
+    for (int i = 0; i < 6; i += 2) box.write(names[i], "old\n");  // F1, F3, F5 are new
+    for (int i = 1; i < 6; i += 2) fs::remove(box.path(names[i]));
+
+    const std::string trace = (box.dir().parent_path() / (box.dir().filename().string() + ".trace")).string();
+    FaultRun job;
+    job.args = {"xo", "T.voq"};
+    job.env = traced_environment();
+    job.wrapper = {strace, "-y", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"};
+    FaultResult r = voq(box, job);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> synced;
+    std::set<std::string> renamed_over;
+    std::ifstream in(trace);
+    const std::regex sync_line(R"re(^f(data)?sync\(\d+<.*/(\.voq[A-Za-z0-9]{6})>\) = 0)re");
+    const std::regex rename_line(R"re(^rename(at2?)?\(.*"(\.voq[A-Za-z0-9]{6})", .*"([A-Z0-9]+\.TXT)".*= 0)re");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, sync_line)) {
+            synced.insert(m[2]);
+        } else if (std::regex_search(line, m, rename_line)) {
+            const std::string target = m[3];
+            const bool replaced = target == "F0.TXT" || target == "F2.TXT" || target == "F4.TXT";
+            EXPECT_EQ(synced.count(m[2]), replaced ? 1u : 0u) << line;
+            if (replaced) renamed_over.insert(target);
+        }
+    }
+    fs::remove(trace);
+    EXPECT_EQ(renamed_over, (std::set<std::string>{"F0.TXT", "F2.TXT", "F4.TXT"}));
+    EXPECT_EQ(synced.size(), 3u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(box.read(names[i]), text(3000 + 7000 * i, i)) << names[i];
+}
+
+// More replacements than one batch holds, and a limit on open files far
+// below the batch: every file is replaced, none is refused.
+TEST(ExtractReplacing, ManyReplacementsUnderALowLimitOnOpenFiles) {
+    Sandbox box;
+    Names names;
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%03d.TXT", i);
+        box.write(name, "entry " + std::to_string(i) + "\n");
+        names.push_back(name);
+    }
+    ASSERT_EQ(box.run({"an", "T.voq"}).status, 0);
+    for (const std::string& name : names) box.write(name, "old\n");
+    for (const std::string limit : {"", "--nofile=24"}) {
+        SCOPED_TRACE(limit);
+        for (const std::string& name : names) box.write(name, "old\n");
+        FaultRun job;
+        job.args = {"xon", "T.voq"};
+        if (!limit.empty()) job.wrapper = {"prlimit", limit, "--"};
+        FaultResult r = voq(box, job);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        for (int i = 0; i < 300; ++i) ASSERT_EQ(box.read(names[i]), "entry " + std::to_string(i) + "\n") << names[i];
+        EXPECT_EQ(temporary_files(box), Names{});
+    }
+}
+
 // An entry that fails its CRC check is still written in full and takes
 // the old file's place, as a file extracted without error would.
 TEST(ExtractReplacing, EntryFailingItsCrcStillReplacesTheFile) {
@@ -426,7 +527,7 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
     const std::string trace = (box.dir().parent_path() / (box.dir().filename().string() + ".trace")).string();
     const int stride = SANITIZED ? 3 : 1;
     int runs = 0;
-    for (const std::string call : {"write", "read", "lseek", "rename", "fsync"}) {
+    for (const std::string call : {"write", "read", "lseek", "rename", "fsync", "sync_file_range", "close"}) {
         bool injected = true;
         for (int k = 1; injected && k < 1000; k += stride) {
             SCOPED_TRACE(call + " " + std::to_string(k));
@@ -463,6 +564,21 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
                     EXPECT_TRUE(whole || !there) << name << ": " << now.size() << " bytes";
                 }
             }
+            // Every file announced is in place, except the one the error
+            // hit (or one reported as not created).
+            std::size_t announced_missing = 0;
+            for (const auto& [name, bytes] : entries) {
+                const bool announced = r.out.find("Extracting file: " + name + "\n") != std::string::npos;
+                const bool refused = r.out.find("Cannot create " + name + "\n") != std::string::npos;
+                if (announced && !refused && !(box.exists(name) && box.read(name) == bytes)) ++announced_missing;
+            }
+            EXPECT_LE(announced_missing, 1u) << r.out;
+            // A file whose sync failed never replaces the old one.
+            if (hit.starts_with("fsync(") && hit.find("/.voq") != std::string::npos) {
+                std::size_t kept = 0;
+                for (const auto& [name, bytes] : old) kept += box.exists(name) && box.read(name) == bytes;
+                EXPECT_GE(kept, 1u) << hit;
+            }
             EXPECT_EQ(temporary_files(box), Names{});
             EXPECT_TRUE(box.read("T.voq") == archive) << "the archive changed";
             if (r.status == 0) {
@@ -470,8 +586,11 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
                 EXPECT_EQ(r.out, all_out);
                 EXPECT_EQ(r.err, "");
             }
-            const bool ours = hit.find(box.dir().string()) != std::string::npos ||
-                              hit.starts_with("write(1<") || hit.starts_with("rename(");
+            // A failed close of the archive, which is only read, loses
+            // nothing; one of an output file does.
+            const bool read_only_close = hit.starts_with("close(") && hit.find("/.voq") == std::string::npos;
+            const bool ours = !read_only_close && (hit.find(box.dir().string()) != std::string::npos ||
+                                                   hit.starts_with("write(1<") || hit.starts_with("rename("));
             if (ours) {
                 EXPECT_NE(r.status, 0) << hit;
             }

@@ -1561,13 +1561,15 @@ TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
         FaultRun job;
         job.args = {"m", "arc", "raw.bin"};
         job.env = traced_env(box.path("tmp"));
+        const std::string log = (box.dir().parent_path() / (box.dir().filename().string() + ".lseek")).string();
         job.wrapper = strace_wrapper(
-            {"-P", box.path("raw.bin").string(), "-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1500000"});
+            {"-P", box.path("raw.bin").string(), "-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1500000"}, log);
         bool rewritten = false;
         job.kill_when = [&] {
-            // Once the LZW output reaches the new archive, the analysis pass
-            // has read the file's first block.
-            if (!rewritten && new_archive_size(box.path("tmp")) > 0) {
+            // The seek back to the file's start has begun (strace shows the
+            // call as it enters, then holds it up): the analysis pass has
+            // read the whole file.
+            if (!rewritten && read_file(log).find("lseek(") != std::string::npos) {
                 // Rewritten in place, as dd conv=notrunc does.
                 std::FILE* file = std::fopen(box.path("raw.bin").c_str(), "r+b");
                 std::fwrite(c.second.data(), 1, c.second.size(), file);
@@ -1591,6 +1593,7 @@ TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
         EXPECT_TRUE(box.read("raw.bin") == c.second);
         EXPECT_EQ(box.list(), (Names{"arc.voq", "raw.bin", "tmp"}));
         EXPECT_EQ(box.list("tmp"), Names{});
+        fs::remove(log);
     }
 }
 

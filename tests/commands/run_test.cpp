@@ -147,6 +147,20 @@ TEST(Run, ProgramOutputFollowsTheInvokingLineAndItsStatusIsNotCounted) {
     EXPECT_EQ(r.status, 0);
 }
 
+// The program sees the time zone setting voq was given: none when none
+// was set (voq pins its own local time for the run), or the user's.
+TEST(Run, ProgramSeesTheTimeZoneSettingItWasGiven) {
+    Sandbox box;
+    box.write(ARC, stored_entry("TZ.SH", "#!/bin/sh\necho \"TZ=${TZ-unset}\"\n") + end_marker());
+    for (const auto& [given, seen] : std::vector<std::pair<std::string, std::string>>{
+             {"", "TZ=unset\n"}, {"UTC", "TZ=UTC\n"}, {"Europe/Paris", "TZ=Europe/Paris\n"}}) {
+        SCOPED_TRACE(given);
+        RunResult r = box.run({"rn", ARC}, "", {{"TZ", given}});
+        EXPECT_EQ(r.out, seen);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 // A damaged program is never run. Its failure is counted once: by the
 // CRC warning, or silently under W, which hides the warning but must not
 // turn the run into a success.

@@ -110,8 +110,11 @@ pid_t voq_process(const Sandbox& box) {
     return 0;
 }
 
+// The leak checker of the sanitizer builds cannot work under ptrace and
+// would fail every traced run, so it is turned off for them (the variable
+// means nothing to a plain build).
 Names strace(const std::string& log, const Names& options) {
-    Names wrapper = {"strace", "-qq", "-o", log};
+    Names wrapper = {"env", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "strace", "-qq", "-o", log};
     wrapper.insert(wrapper.end(), options.begin(), options.end());
     return wrapper;
 }
@@ -505,8 +508,8 @@ TEST(Unreadable, StatusOfAnOpenedFileThatCannotBeReadIsACountedError) {
     box.write("src.txt", "x\n");
     ScratchDir logs(fs::temp_directory_path());
     const std::string log = (logs.path() / "calls").string();
-    // The second status query of the opened file (the first one only sees
-    // that it is a regular file).
+    // The status query of the opened file (the one query: it sees that it
+    // is a regular file and gives its size and time).
     FaultRun clean;
     clean.args = {"a", "arc", "src.txt"};
     clean.wrapper = strace(log, {"-P", box.path("src.txt").string(), "-e", "trace=newfstatat"});
@@ -515,9 +518,9 @@ TEST(Unreadable, StatusOfAnOpenedFileThatCannotBeReadIsACountedError) {
     for (const std::string& line : log_lines(log)) {
         if (!line.starts_with("newfstatat(")) continue;
         ++number;
-        if (line.find("AT_EMPTY_PATH") != std::string::npos && ++seen == 2) break;
+        if (line.find("AT_EMPTY_PATH") != std::string::npos && ++seen == 1) break;
     }
-    ASSERT_EQ(seen, 2);
+    ASSERT_EQ(seen, 1);
     fs::remove(box.path("arc.voq"));
     FaultRun job;
     job.args = {"a", "arc", "src.txt"};
