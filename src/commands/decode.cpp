@@ -38,6 +38,7 @@ int write_stream(void* context, const std::uint8_t* bytes, std::size_t count) {
 // counted either way.
 void report_damage(void*, const Fault& fault) {
     if (fault.status != Status::CORRUPT_CODE) return;
+    if (before_member_report != nullptr && !before_member_report()) return;
     if (options.show_warnings) std::fputs(fault_message(fault, archive.archive_name, "").c_str(), stdout);
     ++error_count;
 }
@@ -48,6 +49,8 @@ void report_damage(void*, const Fault& fault) {
 }
 
 }  // namespace
+
+bool (*before_member_report)() = nullptr;
 
 std::string fault_message(const Fault& fault, const std::string& archive_name, const std::string& entry_name) {
     char text[256];
@@ -104,6 +107,7 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     if (undecodable(fault.status)) {
         const std::string message = fault_message(fault, archive.archive_name, printable_name(header.name));
         if (damage_ends_run) end_with(fault, message);
+        if (before_member_report != nullptr && !before_member_report()) return MEMBER_UNDECODABLE;
         std::fflush(stdout);  // only orders the output
         std::fprintf(stderr, "VOQ: %s\n", message.c_str());
         ++error_count;
@@ -115,6 +119,7 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     // bytes that decode to more).
     const bool crc_holds = d.out.crc == header.crc;
     if (crc_holds && d.out.length == header.length) return MEMBER_OK;
+    if (before_member_report != nullptr && !before_member_report()) return MEMBER_CRC_FAILED;
     if (options.show_warnings || options.special_mode) {
         std::printf(crc_holds ? "WARNING: File %s fails length check\n" : "WARNING: File %s fails CRC check\n",
                     printable_name(header.name).c_str());

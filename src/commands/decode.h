@@ -14,6 +14,12 @@ constexpr int MEMBER_OK = 0;
 constexpr int MEMBER_CRC_FAILED = 1;   // reported and counted with warnings or K
 constexpr int MEMBER_UNDECODABLE = 2;  // reported and counted: nothing of it is to be kept
 
+// Called, when set, before each report about the member being decoded
+// (a corrupt code, a member that cannot be decoded, a failed CRC or
+// length check); false mutes that report: nothing printed, nothing
+// counted, the result unchanged.
+extern bool (*before_member_report)();
+
 // Decodes the entry whose header read_header just read (method taken from
 // current_method) from the archive into out (none: only the CRC is
 // computed), never more than header.length bytes of it. Returns MEMBER_OK

@@ -281,6 +281,59 @@ void add_to_batch(OutputFile& output, const std::string& path, std::uint64_t len
     if (pending.size() >= batch_file_limit() || pending_bytes >= REPLACE_BATCH_BYTES) complete_batch_or_fail();
 }
 
+// After a name is found taken, this many entries look at their path
+// before they are written.
+constexpr int LOOKS_FIRST_AFTER_A_TAKEN_NAME = 64;
+int looks_first_left = 0;
+
+// The look at an output path put off while its entry is decoded.
+struct DeferredLook {
+    bool pending;        // the look is still to be made
+    bool done;           // it was made
+    bool refused;        // the path turned out not to be had: the entry is dropped
+    const std::string* path;
+    OutputFile* output;
+};
+DeferredLook* deferred_look = nullptr;
+
+// Makes the put-off look, once, with the same messages and question the
+// look before decoding would have given at this point of the output (only
+// "Extracting file" precedes them). Returns true when the entry is still
+// to be written (then output->replacing tells whether something stands at
+// the path).
+bool make_deferred_look(DeferredLook& look) {
+    if (!look.pending || look.done) return !look.refused;
+    look.done = true;
+    const Occupant occupant = occupant_of(*look.path);
+    if (occupant == Occupant::NOTHING) return true;
+    looks_first_left = LOOKS_FIRST_AFTER_A_TAKEN_NAME;
+    const std::string& path = *look.path;
+    if (occupant == Occupant::THE_ARCHIVE || occupant == Occupant::DIRECTORY) {
+        if (options.show_warnings) {
+            std::printf("Cannot create %s\n", printable_name(path).c_str());
+            ++error_count;
+        }
+        look.refused = true;
+        return false;
+    }
+    if (options.show_warnings && !options.overwrite) {
+        complete_batch_or_fail();
+        std::printf("WARNING: File %s already exists!", printable_name(path).c_str());
+        std::fflush(stdout);  // shows the question; the answer is read either way
+        if (ask_yes_no("  Overwrite it (y/n)? ") != 'Y') {
+            std::printf("%s not extracted.\n", printable_name(path).c_str());
+            look.refused = true;
+            return false;
+        }
+    }
+    look.output->replacing = true;
+    return true;
+}
+
+// Reports about a member whose path was not looked at come after the
+// look; none at all when the entry is dropped.
+bool look_before_reporting() { return deferred_look == nullptr || make_deferred_look(*deferred_look); }
+
 // Completes the output file once its entry is decoded: writes what is
 // buffered, gives it the mode of a plain create, stamps it, and puts it
 // at path: where nothing stood, only where nothing has appeared since
@@ -291,7 +344,7 @@ void add_to_batch(OutputFile& output, const std::string& path, std::uint64_t len
 // when the batch is completed; false when it could not be put there (the
 // temporary file is then removed and whatever stands at path is
 // untouched). A failed write ends the run, the file written removed.
-bool finish_output(OutputFile& output, const std::string& path, const EntryHeader& header) {
+bool finish_output(OutputFile& output, const std::string& path, const EntryHeader& header, DeferredLook* look) {
     const int fd = ::fileno(output.stream);
     bool written = std::fflush(output.stream) == 0;
     ::fchmod(fd, created_file_mode());
@@ -308,13 +361,28 @@ bool finish_output(OutputFile& output, const std::string& path, const EntryHeade
         written = std::fclose(output.stream) == 0;
         output.stream = nullptr;
         if (!written) fatal_error("Write fail");
-        SignalsHeld held;
-        if (rename_without_replacing(output.written_name, path) == 0) {
-            forget_output_file(output.written_name);
-            return true;
+        int saved_errno = 0;
+        {
+            SignalsHeld held;
+            if (rename_without_replacing(output.written_name, path) == 0) {
+                forget_output_file(output.written_name);
+                return true;
+            }
+            saved_errno = errno;
         }
-        const int saved_errno = errno;
-        const bool may_replace = options.overwrite || !options.show_warnings;
+        bool may_replace = options.overwrite || !options.show_warnings;
+        if (saved_errno == EEXIST && look != nullptr && look->pending && !look->done) {
+            // The name was taken: the look put off until now, with its
+            // question (no signal held while the user is asked).
+            if (!make_deferred_look(*look)) {
+                SignalsHeld held;
+                ::unlink(output.written_name.c_str());  // only ours; the path is untouched
+                forget_output_file(output.written_name);
+                return true;  // reported by the look, or answered no
+            }
+            may_replace = output.replacing;
+        }
+        SignalsHeld held;
         if (saved_errno != EEXIST || !may_replace) {
             ::unlink(output.written_name.c_str());  // only ours; the path is untouched
             forget_output_file(output.written_name);
@@ -370,6 +438,31 @@ void refuse_output(const EntryHeader& header, const std::string& path) {
     skip_entry(header);
 }
 
+// Acts on what stands at path before its entry is decoded: refuses the
+// archive itself and a directory ("Cannot create", the entry skipped),
+// asks about anything else unless O or no warnings ("not extracted", the
+// entry skipped, on any answer but yes). Returns true when the entry is
+// to be written.
+bool settle_occupant(Occupant occupant, const std::string& path, const EntryHeader& header) {
+    if (occupant != Occupant::NOTHING) looks_first_left = LOOKS_FIRST_AFTER_A_TAKEN_NAME;
+    if (occupant == Occupant::THE_ARCHIVE || occupant == Occupant::DIRECTORY) {
+        refuse_output(header, path);
+        return false;
+    }
+    if (options.show_warnings && !options.overwrite && occupant != Occupant::NOTHING) {
+        // Nothing waits for its name while the user is asked.
+        complete_batch_or_fail();
+        std::printf("WARNING: File %s already exists!", printable_name(path).c_str());
+        std::fflush(stdout);  // shows the question; the answer is read either way
+        if (ask_yes_no("  Overwrite it (y/n)? ") != 'Y') {
+            std::printf("%s not extracted.\n", printable_name(path).c_str());
+            skip_entry(header);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Handles the entry whose header was just read: decodes it onto standard
 // output (print) or into its output file, or skips it when the file is
 // not to be written. selecting_name is the name argument that claimed the
@@ -396,23 +489,15 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
         return;
     }
 
-    const Occupant occupant = occupant_of(path);
-    if (occupant == Occupant::THE_ARCHIVE || occupant == Occupant::DIRECTORY) {
-        refuse_output(header, path);
-        return;
-    }
-
-    if (options.show_warnings && !options.overwrite && occupant != Occupant::NOTHING) {
-        // Nothing waits for its name while the user is asked.
-        complete_batch_or_fail();
-        std::printf("WARNING: File %s already exists!", printable_name(path).c_str());
-        std::fflush(stdout);  // shows the question; the answer is read either way
-        if (ask_yes_no("  Overwrite it (y/n)? ") != 'Y') {
-            std::printf("%s not extracted.\n", printable_name(path).c_str());
-            skip_entry(header);
-            return;
-        }
-    }
+    // Most names of a run into a fresh directory are free: the look at
+    // what stands at the path waits until it matters (a report about the
+    // member, or the name found taken when the file is put there), unless
+    // O (the look decides what is replaced) or a name was found taken a
+    // short while ago.
+    const bool look_later = !options.overwrite && looks_first_left == 0;
+    if (looks_first_left > 0) --looks_first_left;
+    const Occupant occupant = look_later ? Occupant::NOTHING : occupant_of(path);
+    if (!look_later && !settle_occupant(occupant, path, header)) return;
 
     OutputFile output;
     if (!create_output(directory, occupant, output)) {
@@ -420,11 +505,19 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
         return;
     }
 
-    if (decode_entry(header, output.stream) == MEMBER_UNDECODABLE) {
+    DeferredLook look{look_later, false, false, &path, &output};
+    if (look_later) {
+        deferred_look = &look;
+        before_member_report = look_before_reporting;
+    }
+    const int decoded = decode_entry(header, output.stream);
+    before_member_report = nullptr;
+    deferred_look = nullptr;
+    if (decoded == MEMBER_UNDECODABLE || look.refused) {
         discard_output(output);
         return;
     }
-    if (!finish_output(output, path, header) && options.show_warnings) {
+    if (!finish_output(output, path, header, &look) && options.show_warnings) {
         std::printf("Cannot create %s\n", printable_name(path).c_str());
         ++error_count;
     }
@@ -448,6 +541,7 @@ void extract_members(std::vector<std::string>& names, bool print) {
 
     open_archive(0);
     note_archive_identity();
+    looks_first_left = 0;
     set_fatal_completion(complete_batch_before_the_end);
 
     EntryHeader header;

@@ -195,38 +195,74 @@ TEST(ExtractReplacing, NewFileGetsTheModeOfACreateAndTheStamp) {
 }
 
 // A file (here a second name of another file) that appears at the path of
-// a new output after the look and before the output takes its name is
-// neither written through nor replaced without the question: the entry
-// is reported as not created, and the planted name keeps what it held.
+// a new output before the output takes its name is neither written
+// through nor replaced without the question. Where the path was looked at
+// before the entry (a name was found taken a short while before, here
+// TAKEN.TXT, kept on the answer no) the entry is reported as not created;
+// where the look was put off until the name was found taken, the
+// question is asked as for a file that stood there before (no answer: not
+// extracted). Either way the planted name keeps what it held.
 TEST(ExtractNew, FileAppearingMeanwhileIsNeverWrittenThroughOrReplaced) {
     const std::string strace = strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
-    Sandbox box;
-    box.write("T.voq", stored_entry("NEW.TXT", "brand new\n") + end_marker());
-    box.write("precious", "PRECIOUS\n");
-    FaultRun job;
-    job.args = {"x", "T.voq"};
-    job.env = traced_environment();
-    job.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=renameat2,link",
-                   "-e", "inject=renameat2,link:delay_enter=1000000"};
-    bool planted = false;
-    job.kill_when = [&] {
-        if (planted) return false;
-        for (const std::string& name : box.list()) {
-            if (!name.starts_with(".voq")) continue;
-            fs::create_hard_link(box.path("precious"), box.path("NEW.TXT"));
-            planted = true;
-        }
-        return false;
+    struct Case {
+        bool taken_before;
+        std::string out;
+        int status;
     };
-    FaultResult r = voq(box, job);
-    EXPECT_TRUE(planted);
-    EXPECT_EQ(r.out, "Extracting file: NEW.TXT\nCannot create NEW.TXT\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(box.read("precious"), "PRECIOUS\n");
-    EXPECT_EQ(box.read("NEW.TXT"), "PRECIOUS\n");
-    EXPECT_EQ(fs::hard_link_count(box.path("precious")), 2u);
-    EXPECT_EQ(box.list(), (Names{"NEW.TXT", "T.voq", "precious"}));
+    const std::vector<Case> cases = {
+        {true,
+         "Extracting file: TAKEN.TXT\nWARNING: File TAKEN.TXT already exists!  Overwrite it (y/n)? "
+         "TAKEN.TXT not extracted.\nExtracting file: NEW.TXT\nCannot create NEW.TXT\n",
+         1},
+        {false,
+         "Extracting file: NEW.TXT\nWARNING: File NEW.TXT already exists!  Overwrite it (y/n)? "
+         "NEW.TXT not extracted.\n",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taken_before ? "taken name before" : "fresh directory");
+        Sandbox box;
+        std::string archive_bytes;
+        if (c.taken_before) {
+            archive_bytes += stored_entry("TAKEN.TXT", "from the archive\n");
+            box.write("TAKEN.TXT", "kept\n");
+        }
+        box.write("T.voq", archive_bytes + stored_entry("NEW.TXT", "brand new\n") + end_marker());
+        box.write("precious", "PRECIOUS\n");
+        FaultRun job;
+        job.args = {"x", "T.voq"};
+        job.env = traced_environment();
+        job.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=renameat2,link",
+                       "-e", "inject=renameat2,link:delay_enter=1000000"};
+        // Planted while NEW.TXT's temporary file waits for its name (the
+        // last temporary of the run).
+        bool planted = false;
+        std::set<std::string> temporaries;
+        job.kill_when = [&] {
+            if (planted) return false;
+            for (const std::string& name : box.list())
+                if (name.starts_with(".voq")) temporaries.insert(name);
+            if (temporaries.size() == (c.taken_before ? 2u : 1u)) {
+                fs::create_hard_link(box.path("precious"), box.path("NEW.TXT"));
+                planted = true;
+            }
+            return false;
+        };
+        FaultResult r = voq(box, job);
+        EXPECT_TRUE(planted);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(box.read("precious"), "PRECIOUS\n");
+        EXPECT_EQ(box.read("NEW.TXT"), "PRECIOUS\n");
+        EXPECT_EQ(fs::hard_link_count(box.path("precious")), 2u);
+        if (c.taken_before) {
+            EXPECT_EQ(box.read("TAKEN.TXT"), "kept\n");
+            EXPECT_EQ(box.list(), (Names{"NEW.TXT", "T.voq", "TAKEN.TXT", "precious"}));
+        } else {
+            EXPECT_EQ(box.list(), (Names{"NEW.TXT", "T.voq", "precious"}));
+        }
+    }
 }
 
 // A fatal error in the middle of an entry (a crunched entry read with the
@@ -600,3 +636,100 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
 }
 
 }  // namespace
+
+// Into a directory where names are free, what stands at a path is looked
+// at only when it matters: a report about the member, or the name found
+// taken. Every report about a damaged member still comes after the
+// question about the file at its path (none at all when the answer is no,
+// or when the path is refused), with and without a name found taken
+// before (which makes the following entries look first).
+TEST(ExtractNew, ReportsAboutADamagedMemberComeAfterTheLookAtItsPath) {
+    EntryLayout crc_bad;
+    crc_bad.name = "A.TXT";
+    crc_bad.coded = "damaged\n";
+    crc_bad.crc = static_cast<std::uint16_t>(crc_of(crc_bad.coded) ^ 1);
+    crc_bad.length = 8;
+    struct Damage {
+        std::string what;
+        std::string entry;
+        std::string out;  // the report on standard output
+        std::string err;  // the report on standard error
+        std::string kept;  // what A.TXT holds when the entry is written
+    };
+    const std::vector<Damage> damages = {
+        {"CRC", entry_bytes(crc_bad), "WARNING: File A.TXT fails CRC check\n", "", "damaged\n"},
+        {"bit width", coded_entry(8, "A.TXT", hex_bytes("0D 41 42 43"), "never seen\n"), "",
+         "VOQ: File packed with 13 bits, I can only handle 12\n", ""},
+    };
+    enum class At { NOTHING, FILE, LINK, DIRECTORY, ARCHIVE };
+    struct Case {
+        std::string what;
+        At at;
+        std::string input;
+        bool taken_before;
+    };
+    const std::vector<Case> cases = {
+        {"free", At::NOTHING, "", false},         {"file, yes", At::FILE, "y\n", false},
+        {"file, no", At::FILE, "n\n", false},     {"file, no answer", At::FILE, "", false},
+        {"link, yes", At::LINK, "y\n", false},    {"directory", At::DIRECTORY, "", false},
+        {"the archive", At::ARCHIVE, "", false},  {"file, yes, after a taken name", At::FILE, "y\ny\n", true},
+        {"file, no, after a taken name", At::FILE, "y\nn\n", true},
+    };
+    const std::string asked = "WARNING: File A.TXT already exists!  Overwrite it (y/n)? ";
+    for (const Damage& d : damages) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(d.what + ", " + c.what);
+            Sandbox box;
+            const std::string archive_name = c.at == At::ARCHIVE ? "A.TXT" : "T.voq";
+            std::string bytes;
+            std::string out;
+            if (c.taken_before) {
+                bytes += stored_entry("Z.TXT", "zeta\n");
+                box.write("Z.TXT", "old zeta\n");
+                out += "Extracting file: Z.TXT\nWARNING: File Z.TXT already exists!  Overwrite it (y/n)? ";
+            }
+            bytes += d.entry + stored_entry("B.TXT", "beta\n") + end_marker();
+            box.write(archive_name, bytes);
+            if (c.at == At::FILE) box.write("A.TXT", "old\n");
+            if (c.at == At::LINK) {
+                box.write("precious", "PRECIOUS\n");
+                fs::create_symlink("precious", box.path("A.TXT"));
+            }
+            if (c.at == At::DIRECTORY) fs::create_directory(box.path("A.TXT"));
+            RunResult r = box.run({"x", archive_name}, c.input);
+
+            const bool yes = c.input.ends_with("y\n");
+            const bool written = c.at == At::NOTHING || ((c.at == At::FILE || c.at == At::LINK) && yes);
+            out += "Extracting file: A.TXT\n";
+            if (c.at == At::FILE || c.at == At::LINK) out += asked;
+            if (c.at == At::DIRECTORY || c.at == At::ARCHIVE) out += "Cannot create A.TXT\n";
+            if ((c.at == At::FILE || c.at == At::LINK) && !yes) out += "A.TXT not extracted.\n";
+            if (written) out += d.out;
+            out += "Extracting file: B.TXT\n";
+            EXPECT_EQ(r.out, out);
+            EXPECT_EQ(r.err, written ? d.err : "");
+            const bool failed = written || c.at == At::DIRECTORY || c.at == At::ARCHIVE;
+            EXPECT_EQ(r.status, failed ? 1 : 0);
+            EXPECT_EQ(box.read("B.TXT"), "beta\n");
+            if (c.at == At::ARCHIVE) {
+                EXPECT_EQ(box.read("A.TXT"), bytes);
+            }
+            if (c.at == At::LINK) {
+                EXPECT_EQ(box.read("precious"), "PRECIOUS\n");
+            }
+            if (c.at == At::FILE || c.at == At::LINK || c.at == At::NOTHING) {
+                if (written && !d.kept.empty()) {
+                    EXPECT_EQ(box.read("A.TXT"), d.kept);
+                    EXPECT_FALSE(fs::is_symlink(box.path("A.TXT")));
+                } else if (c.at == At::FILE) {
+                    EXPECT_EQ(box.read("A.TXT"), "old\n");
+                } else if (c.at == At::LINK) {
+                    EXPECT_TRUE(fs::is_symlink(box.path("A.TXT")));
+                } else {
+                    EXPECT_FALSE(fs::exists(box.path("A.TXT")));
+                }
+            }
+            EXPECT_EQ(temporary_files(box), Names{});
+        }
+    }
+}
