@@ -348,7 +348,8 @@ void print_progress(const char* action, const std::string& base_name) {
     std::fflush(stdout);  // progress only
 }
 
-// Writes the file as a new entry at the new archive's end: a provisional
+// Writes the file as a new entry at the new archive's end: the final
+// header then the coded bytes where they fit the hold; else a provisional
 // header of full length, the coded bytes, then the final header over the
 // provisional one. Returns false when the file could not be read
 // consistently; the new archive then stands where the entry would have
@@ -359,14 +360,16 @@ bool write_entry(std::FILE* file, EntryHeader& header) {
     const off_t header_position = ::ftello(out);
     if (header_position < 0) fatal_error("Write fail");
     current_method = SQUASHED;
-    write_header(header, out);
-    if (pack_member(file, out, header) != 0) {
+    bool header_written = false;
+    if (pack_member(file, out, header, &header_written) != 0) {
         if (::fseeko(out, header_position, SEEK_SET) != 0) fatal_error("Write fail");
         return false;
     }
-    if (::fseeko(out, header_position, SEEK_SET) != 0) fatal_error("Write fail");
-    write_header(header, out);
-    if (skip_bytes(out, header.size) != 0) fatal_error("Write fail");
+    if (!header_written) {
+        if (::fseeko(out, header_position, SEEK_SET) != 0) fatal_error("Write fail");
+        write_header(header, out);
+        if (skip_bytes(out, header.size) != 0) fatal_error("Write fail");
+    }
     note_placed(entry_name(header));
     return true;
 }

@@ -63,8 +63,48 @@ struct PackRecords {
     SqueezeEncoder squeeze;
     LzwEncoder lzw;
     CodedOutput coded;
+    std::uint8_t held[HELD_SIZE];  // coded bytes held back until the header is known
 };
 PackRecords* records = nullptr;
+
+// Coded bytes on their way to the archive while the member's header is
+// not yet written: they are held until the header is final, or, once they
+// outgrow the hold, a provisional header goes first and they follow it
+// straight into the archive (the caller then writes the final header over
+// the provisional one).
+struct HeldOutput {
+    std::uint8_t* bytes;
+    std::size_t count;
+    bool spilled;            // the provisional header and the bytes went out
+    off_t coded_start;       // where the coded bytes begin, once spilled
+    std::FILE* archive;
+    const EntryHeader* header;
+};
+HeldOutput held_output;
+
+int write_held(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto* held = static_cast<HeldOutput*>(context);
+    if (!held->spilled && count <= HELD_SIZE - held->count) {
+        std::memcpy(held->bytes + held->count, bytes, count);
+        held->count += count;
+        return 0;
+    }
+    errno = 0;
+    if (!held->spilled) {
+        write_header(*held->header, held->archive);
+        held->coded_start = ::ftello(held->archive);
+        if (held->coded_start < 0) fatal_error("Write fail");
+        held->spilled = true;
+        if (held->count > 0 && std::fwrite(held->bytes, 1, held->count, held->archive) != held->count) {
+            if (errno == 0) errno = EIO;
+            return -1;
+        }
+        held->count = 0;
+    }
+    if (std::fwrite(bytes, 1, count, held->archive) == count) return 0;
+    if (errno == 0) errno = EIO;
+    return -1;
+}
 
 int write_stream(void* context, const std::uint8_t* bytes, std::size_t count) {
     errno = 0;
@@ -176,8 +216,8 @@ std::uint8_t choose_method(std::int64_t length, std::int64_t packed_size, std::i
     return squash ? SQUASHED : CRUNCHED_8;
 }
 
-int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& header) {
-    const off_t start = ::ftello(archive_stream);
+int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& header, bool* header_written) {
+    off_t start = ::ftello(archive_stream);
     if (start < 0) fatal_error("Write fail");
     if (records == nullptr) {
         records = new (std::nothrow) PackRecords;
@@ -188,6 +228,10 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
     std::uint8_t* const packing_buffer = r.packed;
     CodedOutput& coded = r.coded;
     coded.sink = ByteSink{write_stream, archive_stream};
+    if (header_written != nullptr) {
+        held_output = HeldOutput{r.held, 0, false, 0, archive_stream, &header};
+        coded.sink = ByteSink{write_held, &held_output};
+    }
     coded.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(options.password.data()),
                                 options.has_password ? options.password.size() : 0, 0};
     coded.fault = Fault{};
@@ -262,7 +306,12 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
         crunch_flush(r.lzw, coded);
         size = crunched_size;
     } else {
-        if (::fseeko(archive_stream, start, SEEK_SET) != 0) fatal_error("Write fail");
+        if (header_written != nullptr && !held_output.spilled) {
+            held_output.count = 0;  // the LZW bytes never reached the archive
+        } else {
+            if (header_written != nullptr) start = held_output.coded_start;
+            if (::fseeko(archive_stream, start, SEEK_SET) != 0) fatal_error("Write fail");
+        }
         coded.scrambler.position = 0;
         if (!read_again) {
             // One block: every coded form is still in the buffers.
@@ -313,6 +362,14 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
     }
     check_written(coded);
     header.size = static_cast<std::int32_t>(size);
+    if (header_written != nullptr) {
+        *header_written = !held_output.spilled;
+        if (!held_output.spilled) {
+            write_header(header, archive_stream);
+            if (held_output.count > 0 && std::fwrite(held_output.bytes, 1, held_output.count, archive_stream) != held_output.count)
+                fatal_error("Write failed");
+        }
+    }
 
     if (options.show_notes)
         std::printf("done. (%ld%%)\n", static_cast<long>(saving_percent(size, static_cast<std::int64_t>(header.length))));

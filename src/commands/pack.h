@@ -19,7 +19,17 @@
 // printed, the header's fields are not to be trusted, and the caller must
 // drop what was written after the provisional header. A failed write or
 // seek on the archive ends the run.
-int pack_member(std::FILE* source, std::FILE* archive, EntryHeader& header);
+// With header_written given, the caller has written no header: the
+// member's header is written here, before its coded bytes. Where they fit
+// the hold (HELD_SIZE bytes) the final header goes first and
+// *header_written is set true on success; otherwise a provisional header
+// (the caller's header as it stood, full length) goes first and
+// *header_written is false: the caller writes the final header over it.
+// On -1 the archive may hold anything after its position at the call.
+int pack_member(std::FILE* source, std::FILE* archive, EntryHeader& header, bool* header_written = nullptr);
+
+// Coded bytes held back while a member's header is not yet known.
+constexpr std::size_t HELD_SIZE = 64 * 1024;
 
 // The method for the four sizes of the analysis pass: storing unless a
 // method is strictly smaller than the length; among the coded methods a
