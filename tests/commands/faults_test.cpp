@@ -1705,3 +1705,43 @@ TEST(FaultsBackup, FailedBackupLeavesTheOldBackup) {
 }
 
 }  // namespace
+
+// A member whose coded bytes fit the hold is written header first: adding
+// four small files seeks no more than adding one. Members that outgrow it
+// (here stored, squeezed and LZW-coded, each past the hold during the
+// analysis) still come back whole.
+TEST(AddSeeks, MembersThatFitAreWrittenWithoutASeek) {
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
+    Sandbox box;
+    const fs::path temp_dir = box.path("tmp");
+    const MatrixSetup one{"one", {"an", "arc.voq", "a.txt"}, {{"a.txt", wordy_text(3000, 1)}}, {}};
+    const MatrixSetup four{"four",
+                           {"an", "arc.voq", "a.txt", "b.txt", "c.bin", "d.txt"},
+                           {{"a.txt", wordy_text(3000, 1)},
+                            {"b.txt", wordy_text(20000, 2)},
+                            {"c.bin", incompressible(9000, 4)},
+                            {"d.txt", std::string(5000, 'x')}},
+                           {}};
+    EXPECT_EQ(count_calls(box, four, temp_dir, "lseek"), count_calls(box, one, temp_dir, "lseek"));
+
+    std::mt19937 random(5);
+    std::string few_symbols(300000, ' ');
+    for (char& c : few_symbols) c = static_cast<char>('a' + random() % 8);
+    const std::vector<std::pair<std::string, std::string>> big = {
+        {"raw.bin", incompressible(200000, 6)},
+        {"few.bin", few_symbols},
+        {"text.txt", wordy_text(400000, 8)},
+        {"small.txt", "small\n"},
+    };
+    for (const auto& [name, bytes] : big) put(box, name, bytes);
+    RunResult r = box.run({"an", "arc.voq", "raw.bin", "few.bin", "text.txt", "small.txt"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    fs::create_directory(box.path("back"));
+    r = box.run({"xn", "arc.voq", "back/*.*"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const auto& [name, bytes] : big) EXPECT_EQ(box.read("back/" + name), bytes) << name;
+    r = box.run({"v", "arc.voq"});
+    // The paths taken: stored and squeezed after the hold overflowed.
+    EXPECT_NE(r.out.find("raw.bin         200000     --"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("few.bin         300000  Squeezed"), std::string::npos) << r.out;
+}
