@@ -1404,7 +1404,8 @@ void run_fault_matrix(const MatrixSetup& setup) {
 
 // Small M, A (with B), D and C runs; the files are large enough for a
 // second reading (a stored file of more than one block) and for the LZW
-// output to go into the archive during the analysis.
+// output to go into the archive during the analysis; one A run adds
+// members too large to be held back until their header is known.
 TEST(FaultsEveryCall, ChangingRunsLoseNothing) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     const std::string text = wordy_text(40000, 7);
@@ -1420,6 +1421,10 @@ TEST(FaultsEveryCall, ChangingRunsLoseNothing) {
          {{"arc.voq", old_archive}, {"raw.bin", raw}, {"b.txt", "new b\n"}}, {}},
         {"delete", {"d", "arc.voq", "b.txt"}, {{"arc.voq", old_with_raw}}, {}},
         {"convert", {"c", "arc.voq"}, {{"arc.voq", old_with_raw}}, {}},
+        // Members whose coded bytes outgrow what is held back before the
+        // header is written: the header goes in first and is rewritten.
+        {"add past the hold", {"a", "arc.voq", "big.bin", "long.txt"},
+         {{"arc.voq", old_archive}, {"big.bin", incompressible(70000, 5)}, {"long.txt", wordy_text(300000, 9)}}, {}},
     };
     for (const MatrixSetup& setup : setups) run_fault_matrix(setup);
     if (other_file_system_available()) {
