@@ -420,8 +420,9 @@ void discard_output(OutputFile& output) {
     std::fclose(output.stream);  // the file goes: what it held is of no use
     output.stream = nullptr;
     SignalsHeld held;
-    ::unlink(output.written_name.c_str());
-    forget_output_file(output.written_name);
+    // A file that could not be removed now stays registered, so that the
+    // end of the run tries again.
+    if (::unlink(output.written_name.c_str()) == 0 || errno == ENOENT) forget_output_file(output.written_name);
 }
 
 // ============================================================================

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "coding/old_crunch.h"
 #include "coding/old_crunch_encoder.h"
 #include "support/archive_builder.h"
+#include "support/fault_run.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -126,6 +128,27 @@ TEST(BadMember, ExtractionLeavesTheOldFile) {
         EXPECT_EQ(r.err, d.message);
         EXPECT_EQ(box.read("BAD.TXT"), "old bytes\n");
         EXPECT_EQ(box.list(), (Names{"A.TXT", "BAD.TXT", "C.TXT", "T.voq"}));
+    }
+}
+
+// The file begun for an undecodable member goes even when removing it
+// fails at first: it stays registered and goes at the end of the run.
+TEST(BadMember, OutputThatCouldNotBeRemovedGoesAtTheEnd) {
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot run here";
+    for (const Damage& d : damages()) {
+        if (d.message.empty()) continue;
+        SCOPED_TRACE(d.what);
+        Sandbox box;
+        box.write("T.voq", archive_with(d));
+        FaultRun job;
+        job.args = {"x", "T.voq"};
+        job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+        job.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=unlink,unlinkat",
+                       "-e", "inject=unlink,unlinkat:error=EIO:when=1"};
+        FaultResult r = run_faulty(box, job);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, d.message);
+        EXPECT_EQ(box.list(), (Names{"A.TXT", "C.TXT", "T.voq"}));
     }
 }
 
