@@ -135,6 +135,14 @@ void skipped(HeaderScan& scan, HeaderRead& read, std::int64_t count) {
     tell(scan, ScanEvent::SKIPPED, count);
 }
 
+// The header at `position` was damage, shown by its method byte: reports
+// it and the bytes passed over, and returns `found`, where reading goes on.
+std::int64_t read_on_at(HeaderScan& scan, HeaderRead& read, int method, std::int64_t position, std::int64_t found) {
+    bad_header(scan, read, method);
+    skipped(scan, read, found - position);
+    return found;
+}
+
 HeaderRead ended(HeaderScan& scan, HeaderRead read, HeaderResult result) {
     read.result = scan.fault.ok() ? result : HeaderResult::READ_FAILED;
     return read;
@@ -182,9 +190,7 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
             // the end: a zeroed method byte reads as one.
             const std::int64_t found = find_plausible(scan, position + 2);
             if (found == NONE) return ended(scan, read, HeaderResult::END);
-            bad_header(scan, read, method);
-            skipped(scan, read, found - position);
-            position = found;
+            position = read_on_at(scan, read, method, position, found);
             continue;
         }
         const bool unknown = method > MAX_METHOD;
@@ -192,9 +198,7 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
             // No header of any method: read on at the next plausible one.
             const std::int64_t found = find_plausible(scan, position + 1);
             if (found != NONE) {
-                bad_header(scan, read, method);
-                skipped(scan, read, found - position);
-                position = found;
+                position = read_on_at(scan, read, method, position, found);
                 continue;
             }
             if (method >= 128) return ended(scan, read, HeaderResult::INVALID);
@@ -226,18 +230,14 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
         if (size < 0) {
             const std::int64_t found = find_plausible(scan, position + 1);
             if (found == NONE) return ended(scan, read, HeaderResult::INVALID);
-            bad_header(scan, read, method);
-            skipped(scan, read, found - position);
-            position = found;
+            position = read_on_at(scan, read, method, position, found);
             continue;
         }
 
         if (suspect && hopeless_header(window, count, position, size_of(scan))) {
             const std::int64_t found = find_plausible(scan, position + 1);
             if (found != NONE) {
-                bad_header(scan, read, method);
-                skipped(scan, read, found - position);
-                position = found;
+                position = read_on_at(scan, read, method, position, found);
                 continue;
             }
         }

@@ -399,7 +399,7 @@ std::FILE* open_regular_file(const std::string& path, struct stat& status) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
+        ::close(fd);  // only opened for reading: nothing to lose
         return nullptr;
     }
     std::FILE* file = ::fdopen(fd, "rb");
