@@ -285,6 +285,21 @@ TEST(Owner, ChangedArchiveKeepsOwnerGroupAndMode) {
 // The lock
 // ============================================================================
 
+// Holds the lock of arc.voq in the sandbox as another run would: its file
+// made 0600 and write-locked. The descriptor is not inherited by the run,
+// which would then hold the lock itself. Returns it, or -1.
+int hold_lock(const Sandbox& box) {
+    const int fd = ::open(box.path("arc.voq.LCK").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A changing run that finds the lock taken says so once, then waits, and
 // goes on when it is released; the lock leaves no file behind.
 TEST(Lock, BusyLockIsAnnouncedOnceThenWaitedFor) {
@@ -292,13 +307,8 @@ TEST(Lock, BusyLockIsAnnouncedOnceThenWaitedFor) {
     box.write("x.txt", "x\n");
     const std::string old = stored_archive({{"a.txt", "a\n"}});
     box.write("arc.voq", old);
-    // Not inherited by the run, which would then hold the lock itself.
-    const int fd = ::open(box.path("arc.voq.LCK").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = hold_lock(box);
     ASSERT_GE(fd, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
     FaultRun job;
     job.args = {"as", "arc", "x.txt"};
     job.time_limit = 60;
@@ -334,12 +344,8 @@ TEST(Lock, RunStoppedWhileWaitingLeavesTheHoldersLockFile) {
         box.write("x.txt", "x\n");
         const std::string old = stored_archive({{"a.txt", "a\n"}});
         box.write("arc.voq", old);
-        const int fd = ::open(box.path("arc.voq.LCK").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = hold_lock(box);
         ASSERT_GE(fd, 0);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
         FaultRun job;
         job.args = {"as", "arc", "x.txt"};
         job.time_limit = 60;
