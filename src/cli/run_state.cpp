@@ -3,6 +3,8 @@
 
 #include "cli/run_state.h"
 
+#include "cli/workers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -99,6 +101,8 @@ void end_run_when_out_of_memory() { std::set_new_handler(out_of_memory); }
 
 void end_run(int status) {
     if (fatal_handler != nullptr) fatal_handler("");
+    // No worker may still be at work while the run's state is torn down.
+    workers_stop();
     remove_temp_files();
     std::exit(status);
 }

@@ -25,6 +25,7 @@ struct Options {
     bool store_only = false;      // S
     bool show_warnings = true;    // W turns off
     bool verbose_list = false;    // set by the V command
+    unsigned workers = 1;         // VOQ_JOBS: threads that code and decode members (1: none started)
 };
 
 extern Options options;

@@ -25,6 +25,7 @@
 #include "archive/archive.h"
 #include "cli/names.h"
 #include "cli/run_state.h"
+#include "cli/workers.h"
 #include "commands/commands.h"
 
 namespace {
@@ -372,6 +373,13 @@ int voq_main(int argc, char** argv) {
     std::string first = argv[1];
     upper_case(first);
     read_first_argument(first, argv[1]);
+    // The number of workers is settled before anything is touched.
+    bool workers_valid = true;
+    options.workers = workers_wanted(&workers_valid);
+    if (!workers_valid) {
+        errno = EINVAL;
+        fatal_error("VOQ_JOBS must be a number from 1 to %u", MAX_WORKERS);
+    }
     // Only the commands that write temporary files need the name; the
     // reading commands work without a writable temporary directory.
     if (std::string_view("AMUFDCR").find(command_letter) != std::string_view::npos) reserve_temporary_name();
@@ -380,6 +388,7 @@ int voq_main(int argc, char** argv) {
     allocate_work_buffers();
 
     dispatch(command_letter);
+    workers_stop();
 
     release_temporary_name();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) fatal_error("Write fail");
