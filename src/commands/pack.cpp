@@ -26,6 +26,9 @@
 #include "coding/lzw.h"
 #include "coding/rle.h"
 #include "coding/squeeze.h"
+#include "commands/lzw_pipe.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -64,7 +67,21 @@ struct PackRecords {
     LzwEncoder lzw;
     CodedOutput coded;
     std::uint8_t held[HELD_SIZE];  // coded bytes held back until the header is known
+    LzwPipe lzw_pipe;            // the LZW coder on a thread of its own, for large files
 };
+
+// Files of at least this many bytes have their LZW coding run on a thread
+// of its own when the run may use more than one core: below it, starting
+// the thread costs more than it saves.
+constexpr std::int64_t LZW_PIPE_MIN_SIZE = 1 << 20;
+
+// True when the source is a file large enough for the LZW pipe and the
+// run may use a second core.
+bool wants_lzw_pipe(std::FILE* source) {
+    if (options.workers < 2) return false;
+    struct stat status {};
+    return ::fstat(::fileno(source), &status) == 0 && status.st_size >= LZW_PIPE_MIN_SIZE;
+}
 PackRecords* records = nullptr;
 
 // Coded bytes on their way to the archive while the member's header is
@@ -72,13 +89,18 @@ PackRecords* records = nullptr;
 // outgrow the hold, a provisional header goes first and they follow it
 // straight into the archive (the caller then writes the final header over
 // the provisional one).
+// It may run on the LZW pipe's thread: it ends nothing itself, and
+// keeps a failure of the provisional header for the caller to report.
 struct HeldOutput {
     std::uint8_t* bytes;
     std::size_t count;
     bool spilled;            // the provisional header and the bytes went out
+    bool header_failed;      // the provisional header could not be written (errno kept)
+    int header_errno;
     off_t coded_start;       // where the coded bytes begin, once spilled
     std::FILE* archive;
     const EntryHeader* header;
+    std::uint8_t method;     // the provisional header's method
 };
 HeldOutput held_output;
 
@@ -91,9 +113,12 @@ int write_held(void* context, const std::uint8_t* bytes, std::size_t count) {
     }
     errno = 0;
     if (!held->spilled) {
-        write_header(*held->header, held->archive);
-        held->coded_start = ::ftello(held->archive);
-        if (held->coded_start < 0) fatal_error("Write fail");
+        if (!put_header(*held->header, held->method, held->archive) ||
+            (held->coded_start = ::ftello(held->archive)) < 0) {
+            held->header_failed = true;
+            held->header_errno = errno;
+            return -1;
+        }
         held->spilled = true;
         if (held->count > 0 && std::fwrite(held->bytes, 1, held->count, held->archive) != held->count) {
             if (errno == 0) errno = EIO;
@@ -116,6 +141,10 @@ int write_stream(void* context, const std::uint8_t* bytes, std::size_t count) {
 // A failed write of coded bytes ends the run with the errno of that write.
 void check_written(const CodedOutput& coded) {
     if (coded.fault.ok()) return;
+    if (held_output.header_failed) {
+        errno = held_output.header_errno;
+        fatal_error("Write fail");
+    }
     errno = coded.fault.saved_errno;
     fatal_error("Write failed");
 }
@@ -228,8 +257,9 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
     std::uint8_t* const packing_buffer = r.packed;
     CodedOutput& coded = r.coded;
     coded.sink = ByteSink{write_stream, archive_stream};
+    held_output.header_failed = false;
     if (header_written != nullptr) {
-        held_output = HeldOutput{r.held, 0, false, 0, archive_stream, &header};
+        held_output = HeldOutput{r.held, 0, false, false, 0, 0, archive_stream, &header, current_method};
         coded.sink = ByteSink{write_held, &held_output};
     }
     coded.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(options.password.data()),
@@ -248,22 +278,30 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
         r.rle = RleRunState{};
         coded.scrambler.position = 0;
         squeeze_start(r.squeeze);
+        const bool piped = wants_lzw_pipe(source);
         std::size_t n = read_source_block(source);
         if (n > 0) {
             crunch_start(r.lzw, options.squash, input_buffer);
+            // With the pipe running, the LZW record and the coded output
+            // are its thread's until lzw_pipe_finish.
+            const bool on_pipe = piped && lzw_pipe_start(r.lzw_pipe, r.lzw, coded);
             for (;;) {
                 std::size_t coded_count = rle_encode(r.rle, input_buffer, n, packing_buffer);
                 packed_size += static_cast<std::int64_t>(coded_count);
-                squeeze_count(r.squeeze, packing_buffer, coded_count);
-                if (options.squash)
-                    crunch_block(r.lzw, input_buffer, n, coded);
-                else
-                    crunch_block(r.lzw, packing_buffer, coded_count, coded);
-                check_written(coded);
+                const std::uint8_t* lzw_input = options.squash ? input_buffer : packing_buffer;
+                const std::size_t lzw_count = options.squash ? n : coded_count;
+                if (on_pipe) {
+                    lzw_pipe_block(r.lzw_pipe, lzw_input, lzw_count);
+                    squeeze_count(r.squeeze, packing_buffer, coded_count);
+                } else {
+                    squeeze_count(r.squeeze, packing_buffer, coded_count);
+                    crunch_block(r.lzw, lzw_input, lzw_count, coded);
+                    check_written(coded);
+                }
                 if (n < BLOCK_SIZE) break;
                 n = read_source_block(source);
             }
-            crunched_size = crunch_finish(r.lzw, coded);
+            crunched_size = on_pipe ? lzw_pipe_finish(r.lzw_pipe) : crunch_finish(r.lzw, coded);
             check_written(coded);
             // Squeezing can win only where its floor is below the LZW size
             // and not above the packed size; elsewhere the floor decides
