@@ -606,6 +606,101 @@ TEST_P(FaultsKilled, CatchableSignalsLeaveNoTemporaryFiles) {
     }
 }
 
+// The same with many members in flight: a signal at any moment of adding
+// or extracting twenty members ends the run by that signal, the archive's
+// name holds the old archive or the complete new one, every extracted file
+// is whole, and nothing else is left. Several moments are tried: as soon
+// as the run has something on disk, and after a growing delay.
+TEST_P(FaultsKilled, SignalsWhileManyMembersAreCodedLeaveNothingPartial) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 20; ++i)
+        files.emplace_back("f" + std::to_string(10 + i) + ".txt", wordy_text(200000 + 7000 * i, 100 + i));
+    const std::string old = stored_archive({{"a.txt", "first entry\n"}});
+    std::string fresh;
+    {
+        Sandbox box;
+        box.write("arc.voq", old);
+        for (const auto& [name, bytes] : files) put(box, name, bytes);
+        ASSERT_EQ(voq(box, {"a", "arc.voq", "f*.txt"}, {{"VOQ_JOBS", "1"}}).status, 0);
+        fresh = box.read("arc.voq");
+    }
+    Names all_names = {"arc.voq"};
+    for (const auto& [name, bytes] : files) all_names.push_back(name);
+    std::sort(all_names.begin(), all_names.end());
+    // What extraction gives: the fresh archive's members, a.txt among them.
+    auto entries = files;
+    entries.emplace_back("a.txt", "first entry\n");
+    Names extracted_names = all_names;
+    extracted_names.insert(extracted_names.begin(), "a.txt");
+    int killed = 0;
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        for (const double delay : {0.0, 0.02, 0.05, 0.1}) {
+            SCOPED_TRACE(std::to_string(signal_number) + " after " + std::to_string(delay) + " s");
+            {
+                // Adding.
+                Sandbox box;
+                box.write("arc.voq", old);
+                for (const auto& [name, bytes] : files) put(box, name, bytes);
+                FaultRun job;
+                job.args = {"a", "arc.voq", "f*.txt"};
+                job.kill_signal = signal_number;
+                if (delay == 0.0)
+                    job.kill_when = [&box] {
+                        for (const std::string& name : box.list())
+                            if (name.ends_with(".voq.voq")) return true;
+                        return false;
+                    };
+                else
+                    job.kill_after = delay;
+                FaultResult r = run_with_jobs(box, job);
+                ASSERT_FALSE(r.timed_out);
+                if (r.killed) {
+                    ++killed;
+                    EXPECT_EQ(r.status, 128 + signal_number);
+                    const std::string now = box.read("arc.voq");
+                    EXPECT_TRUE(now == fresh || same_bytes(now, old));
+                    EXPECT_EQ(box.list(), all_names);
+                } else {
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_TRUE(same_bytes(box.read("arc.voq"), fresh));
+                }
+            }
+            {
+                // Extracting into an empty directory.
+                Sandbox box;
+                box.write("arc.voq", fresh);
+                FaultRun job;
+                job.args = {"x", "arc.voq"};
+                job.kill_signal = signal_number;
+                if (delay == 0.0)
+                    job.kill_when = [&box] { return box.list().size() > 1; };
+                else
+                    job.kill_after = delay;
+                FaultResult r = run_with_jobs(box, job);
+                ASSERT_FALSE(r.timed_out);
+                if (r.killed) {
+                    ++killed;
+                    EXPECT_EQ(r.status, 128 + signal_number);
+                } else {
+                    EXPECT_EQ(r.status, 0);
+                }
+                for (const std::string& name : box.list()) {
+                    if (name == "arc.voq") continue;
+                    const auto found = std::find_if(entries.begin(), entries.end(),
+                                                    [&](const auto& file) { return file.first == name; });
+                    if (found == entries.end()) {
+                        ADD_FAILURE() << "left behind: " << name;
+                        continue;
+                    }
+                    EXPECT_TRUE(box.read(name) == found->second) << "a partial file: " << name;
+                }
+                if (!r.killed) { EXPECT_EQ(box.list(), extracted_names); }
+            }
+        }
+    }
+    EXPECT_GT(killed, 0) << "no run was stopped by its signal";
+}
+
 // ============================================================================
 // Files that cannot be read or created
 // ============================================================================
