@@ -393,6 +393,11 @@ MW="cd $C/medium && $(warm "*")"
 add_cmd "medium: zip -q -r" "cd $C/medium && zip -q -r $W/medium.zip ." "rm -f $W/medium.zip; $MW"
 add_cmd "medium: tar czf" "cd $C/medium && tar czf $W/medium.tgz ." "rm -f $W/medium.tgz; $MW"
 add_cmd "medium: gzip -c" "cd $C/medium && gzip -c * > $W/medium.gz" "rm -f $W/medium.gz; $MW"
+add_cmd "medium: unzip -q" "cd $W/mx-unzip && unzip -q $W/medium.zip" \
+    "rm -rf $W/mx-unzip && mkdir $W/mx-unzip && $(warm "$W/medium.zip")"
+add_cmd "medium: tar xzf" "cd $W/mx-tar && tar xzf $W/medium.tgz" \
+    "rm -rf $W/mx-tar && mkdir $W/mx-tar && $(warm "$W/medium.tgz")"
+add_cmd "medium: gzip -d -c" "gzip -d -c $W/medium.gz > $W/medium.gz.out" "rm -f $W/medium.gz.out; $(warm "$W/medium.gz")"
 
 # Growth: twice the files, members and bytes.
 for n in half full; do
