@@ -161,7 +161,7 @@ TEST(Workers, StopDropsQueuedJobsJoinsRunningOnesAndStartsAgain) {
     for (int i = 2; i < 7; ++i) {
         EXPECT_TRUE(jobs[i]->finished) << "a dropped job counts as finished, " << i;
         EXPECT_FALSE(jobs[i]->ran) << "a queued job never starts after the stop, " << i;
-        workers_wait(*jobs[i]);  // returns at once
+        if (jobs[i]->finished) workers_wait(*jobs[i]);  // returns at once
     }
     workers_stop();  // again: nothing to do
     EXPECT_EQ(workers_running(), 0u);
@@ -176,6 +176,57 @@ TEST(Workers, StopDropsQueuedJobsJoinsRunningOnesAndStartsAgain) {
     workers_wait(again);
     EXPECT_EQ(again.result, hash_rounds(7, 1000));
     EXPECT_LT(again.worker, 3u);
+}
+
+// A job that waits until its own flag is set (or the pool stops).
+struct GateJob : WorkerJob {
+    std::atomic<bool> started{false};
+    std::atomic<bool> open{false};
+};
+
+void gate_work(WorkerJob& job, unsigned) {
+    auto& self = static_cast<GateJob&>(job);
+    self.started = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!self.open && !workers_stopping() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A job that takes the next ticket when it starts.
+struct TicketJob : WorkerJob {
+    int ticket = -1;
+};
+
+std::atomic<int> next_ticket{0};
+
+TEST(Workers, JobsStartInTheOrderTheyWereSubmitted) {
+    // Both workers held by gates while the jobs are queued; then one gate
+    // opens, and the one free worker starts the queued jobs one by one.
+    PoolGuard guard;
+    ASSERT_EQ(workers_start(2), 2u);
+    GateJob first;
+    GateJob second;
+    first.work = second.work = gate_work;
+    workers_submit(first);
+    workers_submit(second);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(first.started && second.started) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(first.started && second.started);
+    next_ticket = 0;
+    std::vector<TicketJob> jobs(50);
+    for (auto& j : jobs) {
+        j.work = [](WorkerJob& job, unsigned) { static_cast<TicketJob&>(job).ticket = next_ticket.fetch_add(1); };
+        workers_submit(j);
+    }
+    second.open = true;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        workers_wait(jobs[i]);
+        EXPECT_EQ(jobs[i].ticket, static_cast<int>(i));
+    }
+    first.open = true;
+    workers_wait(first);
+    workers_wait(second);
 }
 
 TEST(Workers, StartCountsAndLimits) {
