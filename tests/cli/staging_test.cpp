@@ -198,8 +198,9 @@ TEST(Staging, ASpillThatCannotBeMadeFailsAsAValue) {
         EXPECT_EQ(errno, c.expected_errno) << c.what;
         EXPECT_TRUE(staging.failed) << c.what;
         EXPECT_EQ(staging.saved_errno, c.expected_errno) << c.what;
-        // A failed staging stays failed until cleared, even for bytes that
-        // would fit in memory.
+        // A failed staging stays failed until cleared, even once a spill
+        // could be made: the bytes of the failed write are missing.
+        staging.spill_directory = box.dir().string();
         const std::uint8_t byte = 1;
         errno = 0;
         EXPECT_EQ(staging_write(&staging, &byte, 1), -1) << c.what;
