@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,6 +110,14 @@ void write_corpus(const Sandbox& box) {
     }
 }
 
+// A file's time: a stamp from the files or the archive, or "now" for the
+// time a file was written (an archive a run changed), which differs from
+// one run to the next whatever the workers do.
+std::string shown_time(long long seconds) {
+    static const long long started = static_cast<long long>(::time(nullptr));
+    return seconds >= started - 3600 ? "now" : std::to_string(seconds);
+}
+
 // What a run leaves: every file's bytes and time, every directory.
 std::map<std::string, std::string> snapshot(const Sandbox& box) {
     std::map<std::string, std::string> tree;
@@ -121,7 +131,7 @@ std::map<std::string, std::string> snapshot(const Sandbox& box) {
         if (S_ISDIR(st.st_mode))
             tree[name] = "(directory)";
         else if (S_ISREG(st.st_mode))
-            tree[name] = "mtime " + std::to_string(st.st_mtim.tv_sec) + " mode " + std::to_string(st.st_mode & 07777) +
+            tree[name] = "mtime " + shown_time(st.st_mtim.tv_sec) + " mode " + std::to_string(st.st_mode & 07777) +
                          "\n" + read_file(entry.path());
         else
             tree[name] = "(other)";
