@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
