@@ -1425,9 +1425,11 @@ int count_calls(const Sandbox& box, const MatrixSetup& setup, const fs::path& te
     std::ifstream in(log);
     int calls = 0;
     for (std::string line; std::getline(in, line);) {
-        // Following threads, strace puts the caller's id in front.
+        // Following threads, strace puts the caller's id in front, padded
+        // with blanks to a width.
         const std::size_t digits = line.find_first_not_of("0123456789");
-        if (digits != std::string::npos && digits > 0 && line[digits] == ' ') line.erase(0, digits + 1);
+        if (digits != std::string::npos && digits > 0 && line[digits] == ' ')
+            line.erase(0, line.find_first_not_of(' ', digits));
         calls += line.starts_with(syscall + "(");
     }
     return calls;
