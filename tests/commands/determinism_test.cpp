@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -23,6 +24,7 @@
 
 #include "support/archive_builder.h"
 #include "support/damage.h"
+#include "support/fault_run.h"
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;
@@ -145,10 +147,15 @@ struct Step {
     std::vector<std::string> args;              // empty: run `change` instead
     std::string input;
     std::function<void(const Sandbox&)> change;
+    long long file_size_limit = -1;             // RLIMIT_FSIZE of the run; -1: none
+    std::map<std::string, std::string> env;     // besides VOQ_JOBS
 };
 
-Step run(std::vector<std::string> args, std::string input = "") { return Step{std::move(args), std::move(input), {}}; }
-Step change(std::function<void(const Sandbox&)> f) { return Step{{}, "", std::move(f)}; }
+Step run(std::vector<std::string> args, std::string input = "") { return Step{std::move(args), std::move(input), {}, -1, {}}; }
+Step change(std::function<void(const Sandbox&)> f) { return Step{{}, "", std::move(f), -1, {}}; }
+Step limited(std::vector<std::string> args, long long file_size_limit, std::map<std::string, std::string> env = {}) {
+    return Step{std::move(args), "", {}, file_size_limit, std::move(env)};
+}
 
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -170,7 +177,19 @@ Outcome play(const std::function<void(const Sandbox&)>& setup, const std::vector
             step.change(box);
             continue;
         }
-        outcome.runs.push_back(box.run(step.args, step.input, {{"VOQ_JOBS", jobs}}));
+        std::map<std::string, std::string> env = step.env;
+        env["VOQ_JOBS"] = jobs;
+        if (step.file_size_limit < 0) {
+            outcome.runs.push_back(box.run(step.args, step.input, env));
+            continue;
+        }
+        FaultRun job;
+        job.args = step.args;
+        job.input = step.input;
+        job.env = env;
+        job.file_size_limit = step.file_size_limit;
+        const FaultResult r = run_faulty(box, job);
+        outcome.runs.push_back(RunResult{r.out, r.err, r.status});
     }
     outcome.files = snapshot(box);
     return outcome;
@@ -291,7 +310,7 @@ TEST(Determinism, ReadingCommands) {
         box.write("m600k.dat", "old\n");
     }));
     steps.push_back(run({"x", "arc"}, answers));
-    steps.push_back(run({"e", "arc", "m*"}, answers));
+    steps.push_back(run({"e", "arc", "m*.*"}, answers));
     steps.push_back(run({"xo", "arc", "s0*.txt"}));
     steps.push_back(change(remove_corpus));
     steps.push_back(run({"e", "arc"}));
@@ -306,24 +325,35 @@ TEST(Determinism, ChangingCommands) {
     };
     std::vector<Case> cases;
     cases.push_back({"move", {run(with({"m", "arc"}, corpus_names())), run({"v", "arc"})}});
-    cases.push_back({"update", {run(with({"a", "arc"}, corpus_names())), change(touch_some), run({"u", "arc", "*"}),
+    cases.push_back({"update", {run(with({"a", "arc"}, corpus_names())), change(touch_some), run({"u", "arc", "*.*"}),
                                 run({"v", "arc"}), run({"t", "arc"})}});
     cases.push_back({"freshen", {run(with({"a", "arc"}, corpus_names())), change(touch_some), run({"f", "arc"}),
                                  run({"fb", "arc", "*.txt"}), run({"v", "arc"})}});
     cases.push_back({"convert", {run(with({"as", "arc"}, corpus_names())), run({"c", "arc"}), run({"v", "arc"}),
-                                 run(with({"aq", "old"}, corpus_names())), run({"cb", "old", "m*"}),
+                                 run(with({"aq", "old"}, corpus_names())), run({"cb", "old", "m*.*"}),
                                  run({"v", "old"})}});
     cases.push_back({"convert with a password",
                      {run(with({"agPW", "arc"}, corpus_names())), run({"cgPW", "arc"}), run({"tgPW", "arc"})}});
     cases.push_back({"delete", {run(with({"a", "arc"}, corpus_names())), run({"d", "arc", "s01*.txt", "m300k.bin"}),
                                 run({"d", "arc", "none.txt"}), run({"v", "arc"})}});
-    cases.push_back({"add to an archive", {run({"a", "arc", "s0*.txt"}), run({"a", "arc", "*"}),
-                                           run({"an", "arc", "m*"}), run({"v", "arc"})}});
+    cases.push_back({"add to an archive", {run({"a", "arc", "s0*.txt"}), run({"a", "arc", "*.*"}),
+                                           run({"an", "arc", "m*.*"}), run({"v", "arc"})}});
     cases.push_back({"a file that is not there", {run({"a", "arc", "s001.txt", "absent.txt", "m600k.dat"}),
                                                   run({"v", "arc"})}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        expect_same_for_every_job_count(write_corpus, c.steps);
+        const Outcome one = expect_same_for_every_job_count(write_corpus, c.steps);
+        // The changing runs did what they are for, with one worker too.
+        EXPECT_EQ(one.runs[0].status, 0) << one.runs[0].out;
+        if (c.what == "update" || c.what == "freshen") {
+            EXPECT_NE(one.runs[1].out.find("s005.txt"), std::string::npos) << one.runs[1].out;
+            EXPECT_NE(one.runs[1].out.find("m200k.txt"), std::string::npos) << one.runs[1].out;
+            EXPECT_EQ(one.runs[1].out.find("s007.txt"), std::string::npos) << one.runs[1].out;
+            EXPECT_EQ(one.runs[1].out.find("new.txt") != std::string::npos, c.what == "update") << one.runs[1].out;
+        }
+        if (c.what == "add to an archive") {
+            EXPECT_NE(one.runs[1].out.find("m600k.dat"), std::string::npos) << one.runs[1].out;
+        }
     }
 }
 
@@ -356,6 +386,40 @@ TEST(Determinism, DamagedArchives) {
     }
 }
 
+TEST(Determinism, WritesThatFailPartWay) {
+    // A file-size limit cuts every write past it, the new archive's and any
+    // temporary file's alike: a member whose bytes a worker could not hold
+    // is done again by the main thread, which then meets the limit itself
+    // as a run with one thread does. The same with a full file system as
+    // the temporary directory.
+    std::vector<Step> steps;
+    for (const long long limit : {100000LL, 400000LL, 1500000LL})
+        steps.push_back(limited({"a", "arc" + std::to_string(limit), "m*.*", "s00*.txt"}, limit));
+    steps.push_back(run(with({"a", "arc"}, corpus_names())));
+    steps.push_back(change(remove_corpus));
+    for (const long long limit : {50000LL, 700000LL}) steps.push_back(limited({"x", "arc"}, limit));
+    steps.push_back(limited({"c", "arc"}, 900000));
+    const Outcome one = expect_same_for_every_job_count(write_corpus, steps);
+    // The limits bite: the smallest fails adding and extracting.
+    ASSERT_EQ(one.runs.size(), 7u);
+    EXPECT_NE(one.runs[0].status, 0) << one.runs[0].out << one.runs[0].err;
+    EXPECT_EQ(one.runs[3].status, 0) << one.runs[3].err;
+    EXPECT_NE(one.runs[4].status, 0) << one.runs[4].out << one.runs[4].err;
+
+    Sandbox probe;
+    SmallTmpfs small(probe.dir(), "64k");
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const std::string temp = small.path().string();
+    const auto setup = [&](const Sandbox& box) {
+        write_corpus(box);
+        for (const auto& name : fs::directory_iterator(small.path())) fs::remove_all(name.path());
+        std::ofstream(small.path() / "filler") << std::string(50000, 'x');
+    };
+    const Outcome full = expect_same_for_every_job_count(
+        setup, {limited(with({"a", "arc"}, corpus_names()), -1, {{"VOQTEMP", temp}}), run({"t", "arc"})});
+    EXPECT_NE(full.runs[0].status, 0) << full.runs[0].out << full.runs[0].err;
+}
+
 TEST(Determinism, ManyTinyMembers) {
     // More members than any window of jobs in flight, each a few bytes.
     const auto setup = [](const Sandbox& box) {
@@ -378,7 +442,7 @@ TEST(Determinism, ManyTinyMembers) {
 TEST(WorkersCommand, AnUnusableVoqJobsEndsTheRunBeforeAnythingIsTouched) {
     const std::string message = "VOQ: VOQ_JOBS must be a number from 1 to 64\nUNIX: Invalid argument\n";
     const std::vector<std::vector<std::string>> commands = {
-        {"a", "arc", "one.txt"}, {"m", "arc", "one.txt"}, {"d", "arc", "one.txt"}, {"u", "arc", "*"},
+        {"a", "arc", "one.txt"}, {"m", "arc", "one.txt"}, {"d", "arc", "one.txt"}, {"u", "arc", "*.*"},
         {"c", "arc"},           {"x", "arc"},            {"t", "arc"},            {"l", "arc"},
         {"p", "arc"},           {"a", "new", "one.txt"},
     };
