@@ -32,6 +32,12 @@
 #               their floors (what the file system and the coding cost with
 #               no per-member work: tar of the files plus voq of their
 #               concatenation as one file)
+#   medium/     300 files of 10 KB to 1 MB (log-uniform; --quick: 40),
+#               slices of text.c, libs.so and runs.dat
+# Workers: voq a, t and x on small/, medium/ and one large member (text.c)
+# with VOQ_JOBS=1 and VOQ_JOBS=2 in the same rounds, their ratio against
+# its limit, and the peak memory with 1, 2 and 8 workers; the archives
+# made with 1, 2 and 8 workers must be identical.
 # The files taken from the system depend on what is installed; the report
 # lists a checksum of each input so that runs can be compared.
 
@@ -55,7 +61,7 @@ while [[ $# -gt 0 ]]; do
     --out) OUT="$2"; shift ;;
     --no-micro) MICRO=0 ;;
     --report-only) REPORT_ONLY=1 ;;
-    -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -64,10 +70,10 @@ done
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 MIB=$((1024 * 1024))
 if [[ $QUICK == 1 ]]; then
-    SIZE=$((4 * MIB)); SMALL=2000; PIECES=1000
+    SIZE=$((4 * MIB)); SMALL=2000; PIECES=1000; MEDIUM=40
     DIR=${DIR:-/tmp/voq-bench-quick}; OUT=${OUT:-$DIR/results.md}
 else
-    SIZE=$((32 * MIB)); SMALL=20000; PIECES=5000
+    SIZE=$((32 * MIB)); SMALL=20000; PIECES=5000; MEDIUM=300
     DIR=${DIR:-/tmp/voq-bench}; OUT=${OUT:-$REPO/bench/results.md}
 fi
 HALF=$((SIZE / 2)); SMALL_HALF=$((SMALL / 2))
@@ -84,7 +90,7 @@ LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 C=$DIR/corpus        # inputs, kept between runs
 W=$DIR/work          # outputs of the timed commands
 J=$DIR/json          # hyperfine exports of this run
-STAMP="corpus v3 size=$SIZE small=$SMALL pieces=$PIECES"
+STAMP="corpus v4 size=$SIZE small=$SMALL pieces=$PIECES medium=$MEDIUM"
 
 # The sets: a name, and the files of the set (names relative to $C).
 # voq cuts an archive's name to the 8.3 form, so the archives are named
@@ -93,6 +99,13 @@ SETS=(mixed text libs runs random small)
 declare -A SHORT=([mixed]=mix [text]=txt [libs]=lib [runs]=run [random]=rnd [small]=sml)
 declare -A SET_FILES=([mixed]="text.c libs.so runs.dat random.bin" [text]=text.c [libs]=libs.so
     [runs]=runs.dat [random]=random.bin [small]="")
+# The sets of the workers' timings: their directories, the names given to
+# voq a (none: every file of the directory), and the set whose zip, tar
+# and gzip timings stand beside them.
+WORKER_SETS=(small medium large)
+declare -A WORKER_DIR=([small]=$C/small [medium]=$C/medium [large]=$C)
+declare -A WORKER_IN=([small]="" [medium]="" [large]=text.c)
+declare -A WORKER_PEER=([small]=small [medium]=medium [large]=text)
 set_bytes() {
     local f total=0
     if [[ $1 == small ]]; then
@@ -213,6 +226,21 @@ make_corpus() {
     mkdir "$C/pieces-one"
     (cd "$C/pieces" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 cat > "$C/pieces-one/ALL.DAT")
     (cd "$C/pieces" && tar cf "$C/pieces.tar" .)
+    # Files of 10 KB to 1 MB (log-uniform), slices of the inputs above:
+    # many members, each worth handing to a worker.
+    mkdir "$C/medium"
+    local name src off len
+    awk -v n="$MEDIUM" -v size="$SIZE" 'BEGIN {
+            srand(5)
+            for (i = 0; i < n; i++) {
+                len = int(10000 * exp(rand() * log(100))); src = int(rand() * 3)
+                printf "M%07d.DAT %d %d %d\n", i, src, int(rand() * (size - len)), len
+            } }' |
+        while read -r name src off len; do
+            f=text.c; [[ $src == 1 ]] && f=libs.so; [[ $src == 2 ]] && f=runs.dat
+            dd if="$C/$f" of="$C/medium/$name" iflag=skip_bytes,count_bytes skip="$off" count="$len" status=none
+        done
+    (cd "$C" && find medium -type f | LC_ALL=C sort | xargs cat | sha256sum | sed 's/-$/medium\//' >> sums)
     echo "$STAMP" > "$C/stamp"
 }
 
@@ -265,6 +293,20 @@ diff -r -q "$C/pieces" "$W/check" > /dev/null || FAILURES+=("voq a, pieces: extr
 (cd "$W/check" && "$VOQ" xno "$W/check.voq") > /dev/null || FAILURES+=("voq xo of the pieces: exit $?")
 diff -r -q "$C/pieces" "$W/check" > /dev/null || FAILURES+=("voq xo, pieces: replaced files differ")
 SIZES["pieces:input"]=$(du -sb --apparent-size "$C/pieces" | cut -f1)
+# Workers change nothing: the same archive and the same files back with
+# 1, 2 and 8 of them.
+for set in small medium; do
+    for n in 1 2 8; do
+        rm -f "$W/w$n.voq"
+        (cd "$C/$set" && VOQ_JOBS=$n "$VOQ" an "$W/w$n.voq") > /dev/null || FAILURES+=("VOQ_JOBS=$n voq a, $set: exit $?")
+        [[ $n == 1 ]] || cmp -s "$W/w1.voq" "$W/w$n.voq" || FAILURES+=("voq a, $set: the archive of $n workers differs from that of 1")
+        rm -rf "$W/check" && mkdir "$W/check"
+        (cd "$W/check" && VOQ_JOBS=$n "$VOQ" xn "$W/w1.voq") > /dev/null || FAILURES+=("VOQ_JOBS=$n voq x, $set: exit $?")
+        diff -r -q "$C/$set" "$W/check" > /dev/null || FAILURES+=("VOQ_JOBS=$n voq x, $set: extracted files differ")
+    done
+    rm -f "$W"/w?.voq
+done
+SIZES["medium:input"]=$(du -sb --apparent-size "$C/medium" | cut -f1)
 rm -rf "$W/check" "$W/size.zip" "$W"/*.voq
 if [[ ${#FAILURES[@]} -gt 0 ]]; then
     printf 'run.sh: ROUND TRIP FAILURE: %s\n' "${FAILURES[@]}" >&2
@@ -331,6 +373,31 @@ add_cmd "pieces: tar xf over" "cd $W/pxto && tar xf $C/pieces.tar" \
     "[ -d $W/pxto ] || { mkdir $W/pxto && tar xf $C/pieces.tar -C $W/pxto; }; $(warm "$C/pieces.tar")"
 add_cmd "pieces: voq xo one over" "cd $W/px1o && $VOQ xno $W/pcs1.voq" \
     "[ -d $W/px1o ] || { mkdir $W/px1o && cp $C/pieces-one/ALL.DAT $W/px1o; }; $(warm "$W/pcs1.voq")"
+
+# Workers: voq a, t and x with one worker and with two, in the same
+# rounds, on many small members, on members of 10 KB to 1 MB and on one
+# large member; beside them, zip, tar czf and gzip on the medium files (the
+# small files and text.c have theirs above).
+for set in "${WORKER_SETS[@]}"; do
+    dir=${WORKER_DIR[$set]}; in=${WORKER_IN[$set]}
+    for n in 1 2; do
+        arc=$W/w$n${set:0:3}.voq; x=$W/wx$n-$set
+        add_cmd "workers $n: $set: voq a" "cd $dir && VOQ_JOBS=$n $VOQ an $arc $in" \
+            "rm -f $arc; cd $dir && $(warm "${in:-*}")"
+        add_cmd "workers $n: $set: voq t" "VOQ_JOBS=$n $VOQ t $arc > /dev/null" "$(warm "$arc")"
+        add_cmd "workers $n: $set: voq x" "cd $x && VOQ_JOBS=$n $VOQ xn $arc" \
+            "rm -rf $x && mkdir $x && $(warm "$arc")"
+    done
+done
+MW="cd $C/medium && $(warm "*")"
+add_cmd "medium: zip -q -r" "cd $C/medium && zip -q -r $W/medium.zip ." "rm -f $W/medium.zip; $MW"
+add_cmd "medium: tar czf" "cd $C/medium && tar czf $W/medium.tgz ." "rm -f $W/medium.tgz; $MW"
+add_cmd "medium: gzip -c" "cd $C/medium && gzip -c * > $W/medium.gz" "rm -f $W/medium.gz; $MW"
+add_cmd "medium: unzip -q" "cd $W/mx-unzip && unzip -q $W/medium.zip" \
+    "rm -rf $W/mx-unzip && mkdir $W/mx-unzip && $(warm "$W/medium.zip")"
+add_cmd "medium: tar xzf" "cd $W/mx-tar && tar xzf $W/medium.tgz" \
+    "rm -rf $W/mx-tar && mkdir $W/mx-tar && $(warm "$W/medium.tgz")"
+add_cmd "medium: gzip -d -c" "gzip -d -c $W/medium.gz > $W/medium.gz.out" "rm -f $W/medium.gz.out; $(warm "$W/medium.gz")"
 
 # Growth: twice the files, members and bytes.
 for n in half full; do
@@ -419,6 +486,13 @@ RSS["voq t"]=$(peak_kib "$W" "$VOQ" t "$W/mem-a.voq")
 RSS["compress -b 12"]=$(peak_kib "$C" compress -b 12 -c "${in[@]}")
 RSS["compress -b 13"]=$(peak_kib "$C" compress -b 13 -c "${in[@]}")
 RSS["compress -d"]=$(peak_kib "$C" compress -d -c "${zin[@]}")
+# With 1, 2 and 8 workers on the medium files.
+for n in 1 2 8; do
+    rm -f "$W/mem-w.voq"; rm -rf "$W/mem-x" && mkdir "$W/mem-x"
+    RSS["workers $n: voq a"]=$(peak_kib "$C/medium" env VOQ_JOBS=$n "$VOQ" an "$W/mem-w.voq")
+    RSS["workers $n: voq x"]=$(peak_kib "$W/mem-x" env VOQ_JOBS=$n "$VOQ" xn "$W/mem-w.voq")
+    RSS["workers $n: voq t"]=$(peak_kib "$W" env VOQ_JOBS=$n "$VOQ" t "$W/mem-w.voq")
+done
 rm -rf "$W/mem-x" "$W"/mem-*.voq
 
 # ---------------------------------------------------------------------------
@@ -589,8 +663,52 @@ summary() {
         echo "| peak memory of \`$name\` on the mixed set, MiB | $r | 4 |"
     done
     echo
+    workers_table
     recovery_table
     echo "All timings, CPU-time ratios, sizes, the microbenchmarks and the corpus checksums: [$(basename "$DETAIL")]($(basename "$DETAIL"))."
+}
+
+# One worker and two side by side (the ratio against its limit: many
+# members 0.60, one large member 1.02), what a user would pick instead,
+# and the peak memory with 1, 2 and 8 workers against 4 MiB + 2 MiB per
+# worker past the first.
+# shellcheck disable=SC2016  # backquotes here are markdown
+workers_table() {
+    local set c r limit peer n kib bound
+    echo "Workers (\`VOQ_JOBS\`): median wall-clock time with one worker and with two in the same rounds; small: $SMALL small files, medium: $MEDIUM files of 10 KB to 1 MB ($(( ${SIZES[medium:input]:-0} / 1000000 )) MB), large: one member of $((SIZE / MIB)) MiB (text.c). Peers pack or unpack the same files."
+    echo
+    echo "| command | set | 1 worker | 2 workers | 2 / 1 | limit | \`zip -q -r\` or \`unzip -q\` | \`tar czf\` or \`tar xzf\` | \`gzip -c\` or \`gzip -d -c\` |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+    for c in a t x; do
+        for set in "${WORKER_SETS[@]}"; do
+            limit=0.60; [[ $set == large ]] && limit=1.02
+            r=$(ratio "${MED[workers 2: $set: voq $c]:-}" "${MED[workers 1: $set: voq $c]:-}")
+            [[ $(verdict "$r" "$limit") == met || $r == n/a ]] || r="**$r**"
+            peer=${WORKER_PEER[$set]}
+            local p1="" p2="" p3=""
+            if [[ $c == a ]]; then
+                p1=$(fmt_s "${MED[$peer: zip -q -r]:-}"); p2=$(fmt_s "${MED[$peer: tar czf]:-}"); p3=$(fmt_s "${MED[$peer: gzip -c]:-}")
+            elif [[ $c == x ]]; then
+                p1=$(fmt_s "${MED[$peer: unzip -q]:-}"); p2=$(fmt_s "${MED[$peer: tar xzf]:-}"); p3=$(fmt_s "${MED[$peer: gzip -d -c]:-}")
+            fi
+            echo "| \`voq $c\` | $set | $(fmt_s "${MED[workers 1: $set: voq $c]:-}") | $(fmt_s "${MED[workers 2: $set: voq $c]:-}") | $r | $limit | $p1 | $p2 | $p3 |"
+        done
+    done
+    echo
+    echo "| peak memory on the medium files, MiB | 1 worker | 2 workers | 8 workers |"
+    echo "|---|---:|---:|---:|"
+    for c in a x t; do
+        local row="| \`voq $c\` |"
+        for n in 1 2 8; do
+            kib=${RSS[workers $n: voq $c]:-}
+            bound=$((4 + 2 * (n - 1)))
+            r=$(awk -v k="$kib" 'BEGIN { if (k == "") print "n/a"; else printf "%.2f", k / 1024 }')
+            [[ $(verdict "$r" "$bound") == met || $r == n/a ]] || r="**$r**"
+            row+=" $r (limit $bound) |"
+        done
+        echo "$row"
+    done
+    echo
 }
 
 # What comes back from damaged archives (bench/recovery.cpp), beside the
@@ -652,6 +770,9 @@ report() {
     echo "\"ratio\" divides the medians of wall-clock time, \"CPU ratio\" those of CPU time (user + system), which other work on the machine disturbs less. In the growth rows \"voq\" is the larger case and \"peer\" the smaller one."
     echo
 
+    echo "## Workers"
+    echo
+    workers_table
     echo "## All timings"
     echo
     echo "Median wall-clock time (min to max over the rounds), throughput in MB/s of input (of output for x, t and -d), and median CPU time (user + system)."

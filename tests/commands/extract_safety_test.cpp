@@ -438,12 +438,15 @@ TEST(ExtractReplacing, SignalInTheMiddleLeavesTheOldFile) {
     Sandbox box;
     box.write("ZERO.DAT", std::string(48 << 20, '\0'));
     ASSERT_EQ(box.run({"a", "T.voq", "ZERO.DAT"}).status, 0);
+    // With one worker and with four: the signal goes to the main thread.
+    for (const char* jobs : {"1", "4"})
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal_number);
+        SCOPED_TRACE(std::string("VOQ_JOBS=") + jobs + ", signal " + std::to_string(signal_number));
         box.write("ZERO.DAT", "old bytes\n");
         box.set_mtime("ZERO.DAT", OLD_TIME);
         FaultRun job;
         job.args = {"xo", "T.voq"};
+        job.env = {{"VOQ_JOBS", jobs}};
         job.kill_signal = signal_number;
         // Once the replacement has started to grow.
         job.kill_when = [&box] {

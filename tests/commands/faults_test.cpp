@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <cstdio>
@@ -79,6 +80,33 @@ void put(const Sandbox& box, const std::string& name, const std::string& bytes, 
     box.set_mtime(name, seconds);
 }
 
+// Every test here runs twice: with one worker (no thread is started) and
+// with four, so that a fault met while members are coded or decoded on
+// workers is seen to leave the same safe state. The number of the test
+// running is in jobs_now.
+std::string jobs_now = "1";
+
+class JobsTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { jobs_now = GetParam(); }
+    void TearDown() override { jobs_now = "1"; }
+};
+
+std::string jobs_name(const ::testing::TestParamInfo<const char*>& info) {
+    return std::string("jobs") + info.param;
+}
+
+// run_faulty with VOQ_JOBS set to the test's number of workers (unless the
+// test sets it), and strace told to follow every thread, so that the
+// workers' calls are traced and faults are injected into them too.
+FaultResult run_with_jobs(const Sandbox& box, FaultRun job) {
+    job.env.emplace("VOQ_JOBS", jobs_now);
+    if (!job.wrapper.empty() && job.wrapper[0] == "strace" &&
+        std::find(job.wrapper.begin(), job.wrapper.end(), "-f") == job.wrapper.end())
+        job.wrapper.insert(job.wrapper.begin() + 1, "-f");
+    return run_faulty(box, job);
+}
+
 // An archive of stored entries, built by hand.
 std::string stored_archive(const std::vector<std::pair<std::string, std::string>>& members) {
     std::string bytes;
@@ -92,7 +120,7 @@ FaultResult voq(const Sandbox& box, const Names& args, const std::map<std::strin
     job.args = args;
     job.env = env;
     job.input = input;
-    FaultResult r = run_faulty(box, job);
+    FaultResult r = run_with_jobs(box, job);
     EXPECT_FALSE(r.timed_out) << "the run hung";
     return r;
 }
@@ -179,10 +207,12 @@ struct RefusedCase {
     bool separate_temp = false;  // temporary directory in a subdirectory
 };
 
+class FaultsWriteRefused : public JobsTest {};
+
 // An old archive of one small entry; a file of 300,000 incompressible
 // bytes is added under a 64 KiB limit, so the new archive cannot be
 // written.
-TEST(FaultsWriteRefused, AddingLeavesTheOldArchiveAndNoTemporaryFile) {
+TEST_P(FaultsWriteRefused, AddingLeavesTheOldArchiveAndNoTemporaryFile) {
     const std::string adding = "Adding file:   big.bin        analyzing, ";
     const std::vector<RefusedCase> cases = {
         {"plain", {"a", "old.voq", "big.bin"}, adding, "Write failed"},
@@ -206,7 +236,7 @@ TEST(FaultsWriteRefused, AddingLeavesTheOldArchiveAndNoTemporaryFile) {
         job.args = c.args;
         job.env = env;
         job.file_size_limit = WRITE_LIMIT;
-        FaultResult r = run_faulty(box, job);
+        FaultResult r = run_with_jobs(box, job);
         EXPECT_EQ(r.out, c.out);
         expect_fatal(r, c.message, "File too large");
         EXPECT_TRUE(same_bytes(box.read("old.voq"), old));
@@ -219,13 +249,13 @@ TEST(FaultsWriteRefused, AddingLeavesTheOldArchiveAndNoTemporaryFile) {
     }
 }
 
-TEST(FaultsWriteRefused, NoArchiveIsCreated) {
+TEST_P(FaultsWriteRefused, NoArchiveIsCreated) {
     Sandbox box;
     put(box, "big.bin", incompressible(300000, 3));
     FaultRun job;
     job.args = {"a", "new.voq", "big.bin"};
     job.file_size_limit = WRITE_LIMIT;
-    FaultResult r = run_faulty(box, job);
+    FaultResult r = run_with_jobs(box, job);
     EXPECT_EQ(r.out, "Creating new archive: new.voq\nAdding file:   big.bin        analyzing, ");
     expect_fatal(r, "Write failed", "File too large");
     EXPECT_EQ(box.list(), Names{"big.bin"});
@@ -234,7 +264,7 @@ TEST(FaultsWriteRefused, NoArchiveIsCreated) {
 // The old archive holds a stored entry of 200,000 bytes: whatever the
 // command, carrying it into the new archive (or decoding it for C) runs
 // into the limit.
-TEST(FaultsWriteRefused, CarryingOrConvertingALargeEntryFails) {
+TEST_P(FaultsWriteRefused, CarryingOrConvertingALargeEntryFails) {
     const std::vector<RefusedCase> cases = {
         {"adding before it", {"a", "old.voq", "a.txt"},
          "Adding file:   a.txt          analyzing, storing, done. (0%)\n", "Write fail (no space?)"},
@@ -252,7 +282,7 @@ TEST(FaultsWriteRefused, CarryingOrConvertingALargeEntryFails) {
         FaultRun job;
         job.args = c.args;
         job.file_size_limit = WRITE_LIMIT;
-        FaultResult r = run_faulty(box, job);
+        FaultResult r = run_with_jobs(box, job);
         EXPECT_EQ(r.out, c.out);
         expect_fatal(r, c.message, "File too large");
         EXPECT_TRUE(same_bytes(box.read("old.voq"), old));
@@ -261,9 +291,10 @@ TEST(FaultsWriteRefused, CarryingOrConvertingALargeEntryFails) {
 }
 
 // A 64 KiB file system holding the archive of 40,031 bytes.
-class FaultsSmallFileSystem : public ::testing::Test {
+class FaultsSmallFileSystem : public JobsTest {
 protected:
     void SetUp() override {
+        JobsTest::SetUp();
         if (!tmpfs_.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
         old_ = stored_archive({{"m.bin", incompressible(40000, 5)}});
         box_.write("small-fs/arc.voq", old_);
@@ -276,7 +307,7 @@ protected:
     std::string old_;
 };
 
-TEST_F(FaultsSmallFileSystem, NewArchiveOnTheFullFileSystem) {
+TEST_P(FaultsSmallFileSystem, NewArchiveOnTheFullFileSystem) {
     FaultResult r = voq(box_, {"a", "small-fs/arc.voq", "big.bin"}, {{"VOQTEMP", "small-fs"}});
     EXPECT_EQ(r.out, "Adding file:   big.bin        analyzing, ");
     expect_fatal(r, "Write failed", "No space left on device");
@@ -288,7 +319,7 @@ TEST_F(FaultsSmallFileSystem, NewArchiveOnTheFullFileSystem) {
 // The new archive is made in the sandbox; copying it beside the archive
 // (another file system) runs out of space. The archive stays as it was,
 // and so does the backup made before the copy.
-TEST_F(FaultsSmallFileSystem, CopyBesideTheArchiveRunsOutOfSpace) {
+TEST_P(FaultsSmallFileSystem, CopyBesideTheArchiveRunsOutOfSpace) {
     for (const bool backup : {false, true}) {
         SCOPED_TRACE(backup ? "with B" : "without B");
         FaultResult r = voq(box_, {backup ? "ab" : "a", "small-fs/arc.voq", "n.bin"});
@@ -307,7 +338,7 @@ TEST_F(FaultsSmallFileSystem, CopyBesideTheArchiveRunsOutOfSpace) {
 // The archive's file system is read-only: the lock file beside the
 // archive cannot be made, so the run ends before any work; with the
 // temporary directory there too, not even the temporary name can be had.
-TEST_F(FaultsSmallFileSystem, ReadOnlyFileSystem) {
+TEST_P(FaultsSmallFileSystem, ReadOnlyFileSystem) {
     ASSERT_EQ(::mount("tmpfs", box_.path("small-fs").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
     const std::string cannot_lock = R"(Cannot lock archive: small-fs/arc\.voq)";
     struct Case {
@@ -348,10 +379,12 @@ struct FullCase {
     bool changes = false;  // the archive is replaced before the failure shows
 };
 
+class FaultsStdoutFull : public JobsTest {};
+
 // Standard output on /dev/full: every command that writes anything there
 // must end with "Write fail" and status 1, even when the whole output
 // stays in stdio's buffer until the end of the run.
-TEST(FaultsStdoutFull, NoFailureIsReportedAsSuccess) {
+TEST_P(FaultsStdoutFull, NoFailureIsReportedAsSuccess) {
     const std::vector<FullCase> cases = {
         {"P, tiny entry", {"p", "arc.voq", "a.txt"}, 1},
         {"P, every entry", {"p", "arc.voq"}, 1},
@@ -378,7 +411,7 @@ TEST(FaultsStdoutFull, NoFailureIsReportedAsSuccess) {
         FaultRun job;
         job.args = c.args;
         job.stdout_path = "/dev/full";
-        FaultResult r = run_faulty(box, job);
+        FaultResult r = run_with_jobs(box, job);
         EXPECT_FALSE(r.timed_out);
         if (c.status == 0) {
             EXPECT_EQ(r.err, "");
@@ -406,6 +439,8 @@ TEST(FaultsStdoutFull, NoFailureIsReportedAsSuccess) {
 // Killed while replacing the archive
 // ============================================================================
 
+class FaultsKilled : public JobsTest {};
+
 // The archive's name must hold the complete old archive or the complete
 // new one whenever the process dies. A 3 MB text file is added to an
 // archive of two entries (one before it, one after it in name order),
@@ -418,7 +453,7 @@ TEST(FaultsStdoutFull, NoFailureIsReportedAsSuccess) {
 //   file (another inode, size or time), which is where a replacement that
 //   is not atomic would show a partial archive.
 // Leftover temporary files are acceptable after SIGKILL; nothing else.
-TEST(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
+TEST_P(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
     const std::string old = stored_archive({{"a.txt", "first entry\n"}, {"z.bin", incompressible(400000, 9)}});
     const std::string big = wordy_text(3 * 1024 * 1024, 10);
 
@@ -453,7 +488,7 @@ TEST(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
         Round round;
         FaultRun job;
         start_round(round, setup, job);
-        FaultResult r = run_faulty(round.box, job);
+        FaultResult r = run_with_jobs(round.box, job);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_FALSE(r.timed_out);
         const std::string made = round.box.read("arc.voq");
@@ -508,7 +543,7 @@ TEST(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
                      (setup.backup ? ", B" : "") + (setup.cross ? ", temporary directory elsewhere" : ""));
         Round round;
         start_round(round, setup, job);
-        check_round(round, setup, run_faulty(round.box, job));
+        check_round(round, setup, run_with_jobs(round.box, job));
     }
 
     for (const Setup& setup : setups) {
@@ -526,7 +561,7 @@ TEST(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
             return now.st_ino != before.st_ino || now.st_size != before.st_size ||
                    now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
         };
-        check_round(round, setup, run_faulty(round.box, job));
+        check_round(round, setup, run_with_jobs(round.box, job));
     }
     RecordProperty("old_after_kill", found_old);
     RecordProperty("new_after_kill", found_new);
@@ -536,7 +571,7 @@ TEST(FaultsKilled, ArchiveNameAlwaysHoldsAWholeArchive) {
 // written ends the run by that signal with no temporary file left behind,
 // and the archive's name holding the old archive (or, when the signal came
 // just after the replacement, the complete new one).
-TEST(FaultsKilled, CatchableSignalsLeaveNoTemporaryFiles) {
+TEST_P(FaultsKilled, CatchableSignalsLeaveNoTemporaryFiles) {
     const std::string old = stored_archive({{"a.txt", "first entry\n"}});
     const std::string big = wordy_text(3 * 1024 * 1024, 11);
     std::string fresh;
@@ -561,7 +596,7 @@ TEST(FaultsKilled, CatchableSignalsLeaveNoTemporaryFiles) {
                 if (name.size() > 8 && name.compare(name.size() - 8, 8, ".voq.voq") == 0) return true;
             return false;
         };
-        FaultResult r = run_faulty(box, job);
+        FaultResult r = run_with_jobs(box, job);
         ASSERT_FALSE(r.timed_out);
         if (!r.killed) continue;  // the run ended before the signal came
         EXPECT_EQ(r.status, 128 + signal_number);
@@ -571,14 +606,111 @@ TEST(FaultsKilled, CatchableSignalsLeaveNoTemporaryFiles) {
     }
 }
 
+// The same with many members in flight: a signal at any moment of adding
+// or extracting twenty members ends the run by that signal, the archive's
+// name holds the old archive or the complete new one, every extracted file
+// is whole, and nothing else is left. Several moments are tried: as soon
+// as the run has something on disk, and after a growing delay.
+TEST_P(FaultsKilled, SignalsWhileManyMembersAreCodedLeaveNothingPartial) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 20; ++i)
+        files.emplace_back("f" + std::to_string(10 + i) + ".txt", wordy_text(200000 + 7000 * i, 100 + i));
+    const std::string old = stored_archive({{"a.txt", "first entry\n"}});
+    std::string fresh;
+    {
+        Sandbox box;
+        box.write("arc.voq", old);
+        for (const auto& [name, bytes] : files) put(box, name, bytes);
+        ASSERT_EQ(voq(box, {"a", "arc.voq", "f*.txt"}, {{"VOQ_JOBS", "1"}}).status, 0);
+        fresh = box.read("arc.voq");
+    }
+    Names all_names = {"arc.voq"};
+    for (const auto& [name, bytes] : files) all_names.push_back(name);
+    std::sort(all_names.begin(), all_names.end());
+    // What extraction gives: the fresh archive's members, a.txt among them.
+    auto entries = files;
+    entries.emplace_back("a.txt", "first entry\n");
+    Names extracted_names = all_names;
+    extracted_names.insert(extracted_names.begin(), "a.txt");
+    int killed = 0;
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        for (const double delay : {0.0, 0.02, 0.05, 0.1}) {
+            SCOPED_TRACE(std::to_string(signal_number) + " after " + std::to_string(delay) + " s");
+            {
+                // Adding.
+                Sandbox box;
+                box.write("arc.voq", old);
+                for (const auto& [name, bytes] : files) put(box, name, bytes);
+                FaultRun job;
+                job.args = {"a", "arc.voq", "f*.txt"};
+                job.kill_signal = signal_number;
+                if (delay == 0.0)
+                    job.kill_when = [&box] {
+                        for (const std::string& name : box.list())
+                            if (name.ends_with(".voq.voq")) return true;
+                        return false;
+                    };
+                else
+                    job.kill_after = delay;
+                FaultResult r = run_with_jobs(box, job);
+                ASSERT_FALSE(r.timed_out);
+                if (r.killed) {
+                    ++killed;
+                    EXPECT_EQ(r.status, 128 + signal_number);
+                    const std::string now = box.read("arc.voq");
+                    EXPECT_TRUE(now == fresh || same_bytes(now, old));
+                    EXPECT_EQ(box.list(), all_names);
+                } else {
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_TRUE(same_bytes(box.read("arc.voq"), fresh));
+                }
+            }
+            {
+                // Extracting into an empty directory.
+                Sandbox box;
+                box.write("arc.voq", fresh);
+                FaultRun job;
+                job.args = {"x", "arc.voq"};
+                job.kill_signal = signal_number;
+                if (delay == 0.0)
+                    job.kill_when = [&box] { return box.list().size() > 1; };
+                else
+                    job.kill_after = delay;
+                FaultResult r = run_with_jobs(box, job);
+                ASSERT_FALSE(r.timed_out);
+                if (r.killed) {
+                    ++killed;
+                    EXPECT_EQ(r.status, 128 + signal_number);
+                } else {
+                    EXPECT_EQ(r.status, 0);
+                }
+                for (const std::string& name : box.list()) {
+                    if (name == "arc.voq") continue;
+                    const auto found = std::find_if(entries.begin(), entries.end(),
+                                                    [&](const auto& file) { return file.first == name; });
+                    if (found == entries.end()) {
+                        ADD_FAILURE() << "left behind: " << name;
+                        continue;
+                    }
+                    EXPECT_TRUE(box.read(name) == found->second) << "a partial file: " << name;
+                }
+                if (!r.killed) { EXPECT_EQ(box.list(), extracted_names); }
+            }
+        }
+    }
+    EXPECT_GT(killed, 0) << "no run was stopped by its signal";
+}
+
 // ============================================================================
 // Files that cannot be read or created
 // ============================================================================
 
+class FaultsUnreadableFile : public JobsTest {};
+
 // A name that is listed but cannot be opened (a dangling symbolic link;
 // for other users also a file without read permission) is reported and
 // counted, left out, and its old entry stays as it was.
-TEST(FaultsUnreadableFile, IsReportedCountedAndLeftOut) {
+TEST_P(FaultsUnreadableFile, IsReportedCountedAndLeftOut) {
     struct Case {
         std::string what;
         Names args;
@@ -633,7 +765,7 @@ TEST(FaultsUnreadableFile, IsReportedCountedAndLeftOut) {
 
 // Every unreadable file counts: the exit status is the count, capped at
 // 255.
-TEST(FaultsUnreadableFile, ExitStatusIsTheCountCappedAt255) {
+TEST_P(FaultsUnreadableFile, ExitStatusIsTheCountCappedAt255) {
     for (const int count : {254, 255, 300}) {
         SCOPED_TRACE(count);
         Sandbox box;
@@ -654,10 +786,12 @@ TEST(FaultsUnreadableFile, ExitStatusIsTheCountCappedAt255) {
     }
 }
 
+class FaultsUncreatableOutput : public JobsTest {};
+
 // The directory part of the selecting name is a regular file, so the
 // output file cannot be made; as a second kind, for other users, a
 // directory without write permission.
-TEST(FaultsUncreatableOutput, IsReportedCountedAndSkipped) {
+TEST_P(FaultsUncreatableOutput, IsReportedCountedAndSkipped) {
     struct Case {
         std::string first;
         std::string out;
@@ -701,11 +835,13 @@ TEST(FaultsUncreatableOutput, IsReportedCountedAndSkipped) {
 // Temporary directory on another file system
 // ============================================================================
 
+class FaultsOtherFileSystem : public JobsTest {};
+
 // A, D and C with and without B, with the temporary directory on
 // /dev/shm: the same messages and the same archive as with the temporary
 // directory beside the archive, the backup equal to the old archive, and
 // no file left in either directory.
-TEST(FaultsOtherFileSystem, ChangingCommandsGiveTheSameResult) {
+TEST_P(FaultsOtherFileSystem, ChangingCommandsGiveTheSameResult) {
     if (!other_file_system_available()) GTEST_SKIP() << "no second file system at /dev/shm";
     const std::string old = stored_archive({{"a.txt", "alpha\n"}, {"c.txt", repeated("gamma ", 400)}});
     const std::vector<Names> commands = {
@@ -742,7 +878,7 @@ TEST(FaultsOtherFileSystem, ChangingCommandsGiveTheSameResult) {
 
 // A new archive gets the same permissions wherever its temporary copy
 // was made.
-TEST(FaultsOtherFileSystem, NewArchiveGetsTheModeOfACreatedFile) {
+TEST_P(FaultsOtherFileSystem, NewArchiveGetsTheModeOfACreatedFile) {
     if (!other_file_system_available()) GTEST_SKIP() << "no second file system at /dev/shm";
     Sandbox here;
     put(here, "b.txt", "beta\n");
@@ -809,7 +945,9 @@ std::string cut_name(Cut cut) {
     return "";
 }
 
-TEST(FaultsTruncated, FixtureIsAsExpected) {
+class FaultsTruncated : public JobsTest {};
+
+TEST_P(FaultsTruncated, FixtureIsAsExpected) {
     const std::vector<Span> spans = spans_of(fixture_archive());
     ASSERT_EQ(spans.size(), 3u);
     EXPECT_EQ(spans[0].name, "a.sh");
@@ -907,7 +1045,7 @@ void check_truncated(const TruncCase& c) {
 // cut in coded bytes only loses the entries after it; T reports it; E and
 // X keep what could be decoded and warn of the CRC; a header cut short
 // ends every command with "Invalid header".
-TEST(FaultsTruncated, ReadingCommands) {
+TEST_P(FaultsTruncated, ReadingCommands) {
     const std::string FAILS_A = "WARNING: File a.sh fails CRC check\n";
     const std::string FAILS_B = "WARNING: File b.bin fails CRC check\n";
     const std::string FAILS_C = "WARNING: File c.txt fails CRC check\n";
@@ -964,7 +1102,7 @@ TEST(FaultsTruncated, ReadingCommands) {
 }
 
 // P writes what could be decoded, the CRC warning and the form feed.
-TEST(FaultsTruncated, PrintCommand) {
+TEST_P(FaultsTruncated, PrintCommand) {
     const std::string& a = script_bytes();
     const std::string& b = stored_bytes();
     const std::string& t = text_bytes();
@@ -1010,7 +1148,7 @@ TEST(FaultsTruncated, PrintCommand) {
 
 // R runs the script entry and goes on reading the archive; a script that
 // was cut fails its CRC check and is not run.
-TEST(FaultsTruncated, RunCommand) {
+TEST_P(FaultsTruncated, RunCommand) {
     const std::vector<TruncCase> cases = {
         {Cut::ScriptCoded, {"r", "t.voq", "a"}, {},
          "Invoking file: a.sh\nWARNING: File a.sh fails CRC check\n", "", 1, false, {"t.voq"}, ""},
@@ -1029,7 +1167,7 @@ TEST(FaultsTruncated, RunCommand) {
 // and makes a sound archive of what is left. C decodes the entry that was
 // cut, warns of its CRC and carries it over unchanged, which runs into the
 // cut.
-TEST(FaultsTruncated, ChangingCommands) {
+TEST_P(FaultsTruncated, ChangingCommands) {
     const std::string EOF_COPY = "Unexpected EOF copying archive";
     const std::string INVALID = "Invalid header in archive t.voq";
     const std::string UPDATE_A = "Updating file: a.sh           analyzing, crunched, done. (91%)\n";
@@ -1090,7 +1228,7 @@ TEST(FaultsTruncated, ChangingCommands) {
 // changing command each. An empty file is an archive without entries; a
 // missing end marker is the end of the archive; a marker without its
 // second byte, like any header cut short, is an invalid header.
-TEST(FaultsTruncated, StartAndEndOfTheArchive) {
+TEST_P(FaultsTruncated, StartAndEndOfTheArchive) {
     const std::string& full = fixture_archive();
     struct Case {
         std::string what;
@@ -1145,9 +1283,11 @@ TEST(FaultsTruncated, StartAndEndOfTheArchive) {
 // An archive name that exists but cannot be read
 // ============================================================================
 
+class FaultsUnreadableArchive : public JobsTest {};
+
 // Changing commands must not take an unreadable archive for a missing one
 // and put a new archive in its place; reading commands cannot open it.
-TEST(FaultsUnreadableArchive, IsNeverReplaced) {
+TEST_P(FaultsUnreadableArchive, IsNeverReplaced) {
     struct Kind {
         std::string what;
         std::string unix_text;
@@ -1196,7 +1336,7 @@ TEST(FaultsUnreadableArchive, IsNeverReplaced) {
 
 // A directory by the archive's name is not replaced either: reading it
 // fails before anything is written.
-TEST(FaultsUnreadableArchive, DirectoryIsNeverReplaced) {
+TEST_P(FaultsUnreadableArchive, DirectoryIsNeverReplaced) {
     for (const Names& args : std::vector<Names>{{"a", "arc.voq", "b.txt"}, {"d", "arc.voq", "a.txt"}}) {
         SCOPED_TRACE(args[0]);
         Sandbox box;
@@ -1215,7 +1355,7 @@ TEST(FaultsUnreadableArchive, DirectoryIsNeverReplaced) {
 
 // Reading a directory fails, and a failed read is no end of the archive:
 // testing or listing it must not report success.
-TEST(FaultsUnreadableArchive, DirectoryIsNoArchiveToRead) {
+TEST_P(FaultsUnreadableArchive, DirectoryIsNoArchiveToRead) {
     for (const Names& args : std::vector<Names>{{"t", "arc.voq"}, {"ln", "arc.voq"}, {"e", "arc.voq"}}) {
         SCOPED_TRACE(args[0]);
         Sandbox box;
@@ -1280,11 +1420,18 @@ int count_calls(const Sandbox& box, const MatrixSetup& setup, const fs::path& te
     job.args = setup.args;
     job.env = traced_env(temp_dir);
     job.wrapper = strace_wrapper({"-e", "trace=" + syscall}, log);
-    FaultResult r = run_faulty(box, job);
+    FaultResult r = run_with_jobs(box, job);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::ifstream in(log);
     int calls = 0;
-    for (std::string line; std::getline(in, line);) calls += line.starts_with(syscall + "(");
+    for (std::string line; std::getline(in, line);) {
+        // Following threads, strace puts the caller's id in front, padded
+        // with blanks to a width.
+        const std::size_t digits = line.find_first_not_of("0123456789");
+        if (digits != std::string::npos && digits > 0 && line[digits] == ' ')
+            line.erase(0, line.find_first_not_of(' ', digits));
+        calls += line.starts_with(syscall + "(");
+    }
     return calls;
 }
 
@@ -1357,7 +1504,7 @@ void run_fault_matrix(const MatrixSetup& setup) {
                 {"-y", "-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=EIO:when=" + std::to_string(k)},
                 trace);
             job.time_limit = 60;
-            FaultResult r = run_faulty(box, job);
+            FaultResult r = run_with_jobs(box, job);
             ASSERT_FALSE(r.timed_out);
             std::string hit;
             {
@@ -1402,11 +1549,13 @@ void run_fault_matrix(const MatrixSetup& setup) {
     }
 }
 
+class FaultsEveryCall : public JobsTest {};
+
 // Small M, A (with B), D and C runs; the files are large enough for a
 // second reading (a stored file of more than one block) and for the LZW
 // output to go into the archive during the analysis; one A run adds
 // members too large to be held back until their header is known.
-TEST(FaultsEveryCall, ChangingRunsLoseNothing) {
+TEST_P(FaultsEveryCall, ChangingRunsLoseNothing) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     const std::string text = wordy_text(40000, 7);
     const std::string raw = incompressible(34000, 3);
@@ -1452,9 +1601,11 @@ std::uintmax_t new_archive_size(const fs::path& dir) {
     return 0;
 }
 
+class FaultsSourceFile : public JobsTest {};
+
 // A read error in the middle of a file is no end of it: the file is
 // reported and counted, its old entry stays, and M keeps it.
-TEST(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
+TEST_P(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     Sandbox box;
     const std::string old_archive = stored_archive({{"src.txt", "old\n"}});
@@ -1465,7 +1616,7 @@ TEST(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
     job.args = {"m", "eio", "src.txt"};
     job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     job.wrapper = strace_wrapper({"-P", src, "-e", "trace=read", "-e", "inject=read:error=EIO:when=3"});
-    FaultResult r = run_faulty(box, job);
+    FaultResult r = run_with_jobs(box, job);
     EXPECT_EQ(r.out, "Updating file: src.txt        analyzing, \nCannot read file: src.txt\nNo files were added.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(same_bytes(box.read("eio.voq"), old_archive));
@@ -1473,11 +1624,13 @@ TEST(FaultsSourceFile, ReadErrorKeepsTheOldEntryAndTheFile) {
     EXPECT_EQ(box.list(), (Names{"eio.voq", "src.txt"}));
 }
 
+class FaultsArchiveRead : public JobsTest {};
+
 // A read error of the archive is never the end of a member: T and X end
 // at once with the error number of that read, without a CRC warning for a
 // member they could not read, and X leaves no file behind. Every read of
 // the archive fails in turn.
-TEST(FaultsArchiveRead, ReadErrorInsideAMemberEndsTheRun) {
+TEST_P(FaultsArchiveRead, ReadErrorInsideAMemberEndsTheRun) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     const std::string data = incompressible(200000, 8);
     const std::string archive_bytes = stored_archive({{"big.bin", data}, {"z.txt", "zzz\n"}});
@@ -1495,7 +1648,7 @@ TEST(FaultsArchiveRead, ReadErrorInsideAMemberEndsTheRun) {
             job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
             job.wrapper = strace_wrapper(
                 {"-P", path, "-e", "trace=read", "-e", "inject=read:error=EIO:when=" + std::to_string(k)});
-            FaultResult r = run_faulty(box, job);
+            FaultResult r = run_with_jobs(box, job);
             ASSERT_FALSE(r.timed_out);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "VOQ: Cannot read archive: arc.voq\nUNIX: Input/output error\n");
@@ -1510,7 +1663,7 @@ TEST(FaultsArchiveRead, ReadErrorInsideAMemberEndsTheRun) {
 // first reading's CRC: it is treated as unreadable, and M keeps it. For
 // content of every method the packer chooses: the comparison of the two
 // readings guards each of them.
-TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
+TEST_P(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     // Random bytes with one long run: packing wins (the other methods pay
     // for the random part).
@@ -1583,7 +1736,7 @@ TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
             }
             return false;
         };
-        FaultResult r = run_faulty(box, job);
+        FaultResult r = run_with_jobs(box, job);
         EXPECT_TRUE(r.out.starts_with("Updating file: raw.bin        analyzing, ")) << r.out;
         EXPECT_EQ(r.status, 1);
         if (c.read_twice) {
@@ -1605,7 +1758,7 @@ TEST(FaultsSourceFile, FileRewrittenBetweenTheTwoReadingsIsNotAdded) {
 // A file that changes after it was read, before M would delete it, is
 // kept: only the very file that was read (device, inode, size and
 // modification time) is deleted.
-TEST(FaultsSourceFile, FileChangedBeforeItsDeletionIsKept) {
+TEST_P(FaultsSourceFile, FileChangedBeforeItsDeletionIsKept) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     Sandbox box;
     std::string lines;
@@ -1630,7 +1783,7 @@ TEST(FaultsSourceFile, FileChangedBeforeItsDeletionIsKept) {
         }
         return false;
     };
-    FaultResult r = run_faulty(box, job);
+    FaultResult r = run_with_jobs(box, job);
     EXPECT_EQ(r.out, "File changed, not deleted: a.log\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(box.read("a.log"), lines + "1001\n");
@@ -1643,10 +1796,12 @@ TEST(FaultsSourceFile, FileChangedBeforeItsDeletionIsKept) {
 // Changing runs at the same time
 // ============================================================================
 
+class FaultsConcurrency : public JobsTest {};
+
 // Two changing runs on one archive at once, round after round (A and M):
 // the second waits for the first and works on the archive it left, so
 // every file lands, and nothing is left behind.
-TEST(FaultsConcurrency, TwoChangingRunsOnOneArchiveLoseNothing) {
+TEST_P(FaultsConcurrency, TwoChangingRunsOnOneArchiveLoseNothing) {
     const std::string first = incompressible(400000, 21);
     const std::string second = incompressible(400000, 22);
     for (int round = 0; round < 6; ++round) {
@@ -1686,10 +1841,12 @@ TEST(FaultsConcurrency, TwoChangingRunsOnOneArchiveLoseNothing) {
     }
 }
 
+class FaultsBackup : public JobsTest {};
+
 // Keeping a backup never removes the old one before the new one is in
 // place: with the second name and the copy both failing (link and rename
 // refused), the run fails and the old backup and the archive stay.
-TEST(FaultsBackup, FailedBackupLeavesTheOldBackup) {
+TEST_P(FaultsBackup, FailedBackupLeavesTheOldBackup) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     Sandbox box;
     const std::string old_archive = stored_archive({{"a.txt", "old\n"}});
@@ -1701,13 +1858,74 @@ TEST(FaultsBackup, FailedBackupLeavesTheOldBackup) {
     job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     job.wrapper = strace_wrapper({"-e", "trace=link,linkat,rename,renameat,renameat2", "-e",
                                   "inject=link,linkat:error=EPERM", "-e", "inject=rename,renameat,renameat2:error=EIO"});
-    FaultResult r = run_faulty(box, job);
+    FaultResult r = run_with_jobs(box, job);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err.rfind("VOQ: Cannot rename arc.voq to arc.BAK\n", 0), 0u) << r.err;
     EXPECT_EQ(box.read("arc.BAK"), "an older backup\n");
     EXPECT_TRUE(same_bytes(box.read("arc.voq"), old_archive));
     EXPECT_EQ(box.list(), (Names{"arc.BAK", "arc.voq", "b.txt"}));
 }
+
+// ============================================================================
+// A reader that stops reading
+// ============================================================================
+
+class FaultsBrokenPipe : public JobsTest {};
+
+// voq p arc | head -c1: once the reader has gone, the next write to the
+// pipe ends the run by SIGPIPE, as for any filter, with nothing on
+// standard error and no file left, however many members workers were
+// decoding at that moment.
+TEST_P(FaultsBrokenPipe, PrintEndsBySigpipe) {
+    Sandbox box;
+    for (int i = 0; i < 12; ++i) put(box, "m" + std::to_string(i) + ".txt", wordy_text(150000, 30 + i));
+    FaultResult added = voq(box, {"a", "arc.voq", "*.txt"}, {{"VOQ_JOBS", "1"}});
+    ASSERT_EQ(added.status, 0) << added.err;
+    const Names before = box.list();
+    for (const Names& args : {Names{"p", "arc.voq"}, Names{"pn", "arc.voq", "m1*.txt"}}) {
+        SCOPED_TRACE(args[0]);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        CaptureDir capture("");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::signal(SIGPIPE, SIG_DFL);
+            ::close(ends[0]);
+            exec_voq(box.dir(), args, capture.in(), "/dev/fd/" + std::to_string(ends[1]), false, capture.err(),
+                     {{"VOQ_JOBS", jobs_now}});
+        }
+        ::close(ends[1]);
+        char first = 0;
+        EXPECT_EQ(::read(ends[0], &first, 1), 1);
+        ::close(ends[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+        EXPECT_EQ(read_file(capture.err()), "");
+        EXPECT_EQ(box.list(), before);
+    }
+}
+
+// ============================================================================
+// With one worker and with four
+// ============================================================================
+
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsArchiveRead, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsBrokenPipe, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsBackup, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsConcurrency, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsEveryCall, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsKilled, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsOtherFileSystem, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsSmallFileSystem, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsSourceFile, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsStdoutFull, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsTruncated, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsUncreatableOutput, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsUnreadableArchive, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsUnreadableFile, ::testing::Values("1", "4"), jobs_name);
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultsWriteRefused, ::testing::Values("1", "4"), jobs_name);
 
 }  // namespace
 
