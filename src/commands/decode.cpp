@@ -69,6 +69,28 @@ Fault replay_member(const DecodedMember& member, std::FILE* out) {
     return member.fault;
 }
 
+// Reads the coded bytes of a member decoded ahead, on this thread and
+// through the stream, into scratch (BLOCK_SIZE bytes), so that the stream
+// stands at the next header having read them as decoding here would: a
+// read that fails is met here and ends the run with its errno (a seek
+// would let the stream's own read-ahead drop such a failure unseen).
+// Returns false when the archive ends before them (it changed since the
+// job read them); the caller then decodes the member here.
+bool pass_coded_bytes(std::FILE* stream, std::int64_t size, std::uint8_t* scratch) {
+    while (size > 0) {
+        const std::size_t want = size < static_cast<std::int64_t>(BLOCK_SIZE) ? static_cast<std::size_t>(size) : BLOCK_SIZE;
+        errno = 0;
+        const std::size_t got = std::fread(scratch, 1, want, stream);
+        if (got < want) {
+            if (!std::ferror(stream)) return false;
+            if (errno == 0) errno = EIO;
+            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+        }
+        size -= static_cast<std::int64_t>(got);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool (*before_member_report)() = nullptr;
@@ -120,6 +142,12 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     // out from there, and the stream goes to the next header; otherwise
     // it is decoded here.
     const DecodedMember* ready = read_ahead_take(entry_start, header, current_method, out != nullptr);
+    if (ready != nullptr && !pass_coded_bytes(archive_stream, header.size, d.in.block)) {
+        ready = nullptr;
+        std::clearerr(archive_stream);
+        if (::fseeko(archive_stream, entry_start, SEEK_SET) != 0)
+            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    }
     Fault fault;
     std::uint16_t crc = 0;
     std::int64_t length = 0;
@@ -127,8 +155,6 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
         fault = replay_member(*ready, out);
         crc = ready->crc;
         length = ready->length;
-        if (::fseeko(archive_stream, static_cast<off_t>(entry_end), SEEK_SET) != 0)
-            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     } else {
         fault = decode_member(d, current_method, header.size, header.length);
         if (fault.status == Status::READ_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
