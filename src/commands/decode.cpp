@@ -10,7 +10,7 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "coding/unpack.h"
-#include "commands/read_ahead.h"
+#include "commands/ahead.h"
 
 namespace {
 

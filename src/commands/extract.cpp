@@ -63,7 +63,7 @@
 #include "cli/run_state.h"
 #include "cli/startup.h"
 #include "commands/decode.h"
-#include "commands/read_ahead.h"
+#include "commands/ahead.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 

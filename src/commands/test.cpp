@@ -21,7 +21,7 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "commands/decode.h"
-#include "commands/read_ahead.h"
+#include "commands/ahead.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 

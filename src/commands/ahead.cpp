@@ -12,13 +12,12 @@
 // A dropped job that still runs is waited for only when its slot is
 // needed again.
 
-#include "commands/read_ahead.h"
+#include "commands/ahead.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -260,8 +259,9 @@ void read_ahead_begin(std::FILE* archive_stream, bool with_output, EntryWanted w
         if (ahead.slots == nullptr) return;
         ahead.window = window;
     }
-    const char* temporary = std::getenv("TMPDIR");
-    const std::string spill_directory = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+    // Spilled bytes go where the run's temporary files go.
+    const std::size_t slash = temp_prefix.rfind('/');
+    const std::string spill_directory = slash == std::string::npos ? "." : temp_prefix.substr(0, slash + 1);
     for (int i = 0; i < window; ++i) ahead.slots[i].result.staging.spill_directory = spill_directory;
     ahead.with_output = with_output;
     ahead.wanted = wanted;
