@@ -66,7 +66,11 @@ struct Case {
 Outcome run_with_workers(const std::string& archive, const Case& c, const std::string& jobs) {
     Sandbox box;
     box.write("arc.voq", archive);
-    for (const auto& [name, bytes] : c.before) box.write(name, bytes);
+    box.set_mtime("arc.voq", 900000000);
+    for (const auto& [name, bytes] : c.before) {
+        box.write(name, bytes);
+        box.set_mtime(name, 900000000);
+    }
     const RunResult r = box.run(c.args, c.input, {{"VOQ_JOBS", jobs}});
     return Outcome{r.out, r.err, r.status, snapshot(box)};
 }
@@ -192,7 +196,7 @@ std::vector<Case> reading_cases(const std::string& key) {
         {{"pi" + key, "arc.voq"}, {}, ""},
         {{"pw" + key, "arc.voq"}, {}, ""},
         // Names select; one claims nothing.
-        {{"x" + key, "arc.voq", "M1*", "SPILL2.TXT", "NONE.TXT"}, {}, ""},
+        {{"x" + key, "arc.voq", "M1*.DAT", "SPILL2.TXT", "NONE.TXT"}, {}, ""},
         {{"p" + key, "arc.voq", "*.TXT"}, {}, ""},
         // Files in the way: questions answered in turn, or O.
         {{"x" + key, "arc.voq"}, {{"M3.DAT", "old 3\n"}, {"M7.DAT", "old 7\n"}, {"SPILL1.TXT", "old\n"}}, "y\nn\ny\n"},
@@ -204,7 +208,7 @@ TEST(ParallelRead, SoundArchivesReadTheSameWithAnyNumberOfWorkers) {
     for (const Case& c : reading_cases("")) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : ""));
         const Outcome one = expect_same_for_any_workers(sound().bytes, c);
-        EXPECT_EQ(one.status, 0) << one.out << one.err;
+        EXPECT_EQ(one.status, c.args.back() == "NONE.TXT" ? 1 : 0) << one.out << one.err;
     }
 }
 
@@ -280,7 +284,10 @@ TEST(ParallelRead, DamagedArchivesReadTheSameWithAnyNumberOfWorkers) {
         for (const Case& c : cases) {
             SCOPED_TRACE(spoiled.what + ": " + c.args[0]);
             const Outcome one = expect_same_for_any_workers(spoiled.bytes, c);
-            EXPECT_NE(one.status, 0) << one.out;
+            // W leaves damage uncounted.
+            if (c.args[0].find('w') == std::string::npos) {
+                EXPECT_NE(one.status, 0) << one.out << one.err;
+            }
         }
     }
 }
