@@ -355,11 +355,12 @@ TEST(ParallelRead, ReadErrorInAWorkerGivesTheOneThreadResultOrItsFailure) {
             SCOPED_TRACE(command + " pread64 " + std::to_string(k));
             Sandbox box;
             box.write("arc.voq", s.bytes);
+            box.set_mtime("arc.voq", 900000000);
             const fs::path trace = box.dir().parent_path() / (box.dir().filename().string() + ".trace");
             FaultRun job;
             job.args = c.args;
             job.env = {{"VOQ_JOBS", "2"}};
-            job.wrapper = {strace, "-f", "-o", trace.string(), "-e", "trace=pread64",
+            job.wrapper = {strace, "-f", "-o", trace.string(), "-P", box.path("arc.voq").string(), "-e", "trace=pread64",
                            "-e", "inject=pread64:error=EIO:when=" + std::to_string(k)};
             const FaultResult r = run_faulty(box, job);
             const std::string traced = read_file(trace);
