@@ -22,6 +22,10 @@
 // costs time, never a byte of output: every message, question, write and
 // exit status stays where the one-thread run has it.
 //
+// Small members go several to a job (up to READ_AHEAD_JOB_MEMBERS of them
+// and READ_AHEAD_JOB_BYTES coded bytes), so that handing a job over costs
+// little beside its decoding.
+//
 // Bounds: at most 2 jobs per worker in flight, each staging at most
 // STAGING_MEMORY bytes in memory; members whose decoded length is past
 // READ_AHEAD_LARGEST are left to the main thread when their bytes are to
@@ -40,25 +44,33 @@
 // the main thread.
 constexpr std::int64_t READ_AHEAD_LARGEST = 4 << 20;
 
-// Most corrupt-code reports one job keeps; a member with more is decoded
-// inline.
+// Most members, and coded bytes, one job decodes (one member at least).
+constexpr int READ_AHEAD_JOB_MEMBERS = 32;
+constexpr std::int64_t READ_AHEAD_JOB_BYTES = 128 * 1024;
+
+// Most corrupt-code reports one member decoded ahead keeps; a member with
+// more is decoded inline.
 constexpr int READ_AHEAD_EVENTS = 4;
 
-// A corrupt code reported while a job decoded: the fault and the number
-// of decoded bytes delivered before it.
+// A corrupt code reported while a member was decoded ahead: the fault and
+// the number of the member's decoded bytes delivered before it.
 struct DamageEvent {
     Fault fault;
     std::uint64_t at = 0;
 };
 
-// What a finished job hands back to unpack_member.
+// What a member decoded ahead hands back to unpack_member.
 struct DecodedMember {
     Fault fault;                 // decode_member's result (never READ_FAILED or WRITE_FAILED)
     std::uint16_t crc = 0;       // of every decoded byte
     std::int64_t length = 0;     // count of decoded bytes
     DamageEvent events[READ_AHEAD_EVENTS];
     int event_count = 0;
-    Staging staging;             // the bytes to be written; empty when only the CRC was wanted
+    // The decoded bytes: [from, to) of staging; none when only the CRC
+    // was wanted.
+    const Staging* staging = nullptr;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
 };
 
 // Whether the command will decode an entry, by its header (the name rules

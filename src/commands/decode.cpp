@@ -56,10 +56,10 @@ void report_damage(void*, const Fault& fault) {
 // staging whose spilled bytes cannot be read back.
 Fault replay_member(const DecodedMember& member, std::FILE* out) {
     const ByteSink sink = out != nullptr ? ByteSink{write_stream, out} : ByteSink{};
-    std::uint64_t at = 0;
+    std::uint64_t at = member.from;
     for (int i = 0; i <= member.event_count; ++i) {
-        const std::uint64_t to = i < member.event_count ? member.events[i].at : staged_size(member.staging);
-        if (to > at && staging_copy(member.staging, at, to, sink) != 0) {
+        const std::uint64_t to = i < member.event_count ? member.from + member.events[i].at : member.to;
+        if (to > at && member.staging != nullptr && staging_copy(*member.staging, at, to, sink) != 0) {
             Fault failed{Status::WRITE_FAILED, 0, 0, errno};
             end_with(failed, fault_message(failed, archive.archive_name, ""));
         }

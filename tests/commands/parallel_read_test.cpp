@@ -383,9 +383,10 @@ TEST(ParallelRead, ReadErrorInAWorkerGivesTheOneThreadResultOrItsFailure) {
             }
         }
         EXPECT_FALSE(injected) << "more calls than tried";
-        // Some errors hit workers (the member is done again) and some the
-        // main thread's scan.
-        EXPECT_GT(recovered, 5) << command;
+        // strace counts calls per thread: the k-th call of every thread
+        // fails. Where the main thread made fewer than k, only workers
+        // met the error and the members were decoded again.
+        EXPECT_GT(recovered, 0) << command;
         EXPECT_GT(failed, 0) << command;
     }
 }
