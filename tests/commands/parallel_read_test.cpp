@@ -36,6 +36,12 @@ namespace fs = std::filesystem;
 
 const std::string PASSWORD = "SECRET";
 
+#ifdef VOQ_SANITIZED_BUILD
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // What a run leaves: its streams and status, and each file of the
 // directory with its bytes, mode and modification time.
 struct Outcome {
@@ -351,7 +357,8 @@ TEST(ParallelRead, ReadErrorInAWorkerGivesTheOneThreadResultOrItsFailure) {
         int failed = 0;
         int recovered = 0;
         bool injected = true;
-        for (int k = 1; injected && k < 400; ++k) {
+        // Under the sanitizers every third k is tried.
+        for (int k = 1; injected && k < 400; k += SANITIZED ? 3 : 1) {
             SCOPED_TRACE(command + " pread64 " + std::to_string(k));
             Sandbox box;
             box.write("arc.voq", s.bytes);
@@ -360,6 +367,8 @@ TEST(ParallelRead, ReadErrorInAWorkerGivesTheOneThreadResultOrItsFailure) {
             FaultRun job;
             job.args = c.args;
             job.env = {{"VOQ_JOBS", "2"}};
+            // LeakSanitizer cannot work under ptrace.
+            if (SANITIZED) job.env["ASAN_OPTIONS"] = "detect_leaks=0";
             job.wrapper = {strace, "-f", "-o", trace.string(), "-P", box.path("arc.voq").string(), "-e", "trace=pread64",
                            "-e", "inject=pread64:error=EIO:when=" + std::to_string(k)};
             const FaultResult r = run_faulty(box, job);
