@@ -10,6 +10,7 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "coding/unpack.h"
+#include "commands/ahead.h"
 
 namespace {
 
@@ -46,6 +47,48 @@ void report_damage(void*, const Fault& fault) {
 [[noreturn]] void end_with(const Fault& fault, const std::string& message) {
     errno = fault.saved_errno;
     fatal_error("%s", message.c_str());
+}
+
+// Puts a member decoded ahead out as decoding it here would: its staged
+// bytes to out, each corrupt code reported where it was met among them.
+// Returns the decoding's fault. A failed write to out ends the run as the
+// decoder's failed write does ("Write fail" with its errno); so does a
+// staging whose spilled bytes cannot be read back.
+Fault replay_member(const DecodedMember& member, std::FILE* out) {
+    const ByteSink sink = out != nullptr ? ByteSink{write_stream, out} : ByteSink{};
+    std::uint64_t at = member.from;
+    for (int i = 0; i <= member.event_count; ++i) {
+        const std::uint64_t to = i < member.event_count ? member.from + member.events[i].at : member.to;
+        if (to > at && member.staging != nullptr && staging_copy(*member.staging, at, to, sink) != 0) {
+            Fault failed{Status::WRITE_FAILED, 0, 0, errno};
+            end_with(failed, fault_message(failed, archive.archive_name, ""));
+        }
+        at = to > at ? to : at;
+        if (i < member.event_count) report_damage(nullptr, member.events[i].fault);
+    }
+    return member.fault;
+}
+
+// Reads the coded bytes of a member decoded ahead, on this thread and
+// through the stream, into scratch (BLOCK_SIZE bytes), so that the stream
+// stands at the next header having read them as decoding here would: a
+// read that fails is met here and ends the run with its errno (a seek
+// would let the stream's own read-ahead drop such a failure unseen).
+// Returns false when the archive ends before them (it changed since the
+// job read them); the caller then decodes the member here.
+bool pass_coded_bytes(std::FILE* stream, std::int64_t size, std::uint8_t* scratch) {
+    while (size > 0) {
+        const std::size_t want = size < static_cast<std::int64_t>(BLOCK_SIZE) ? static_cast<std::size_t>(size) : BLOCK_SIZE;
+        errno = 0;
+        const std::size_t got = std::fread(scratch, 1, want, stream);
+        if (got < want) {
+            if (!std::ferror(stream)) return false;
+            if (errno == 0) errno = EIO;
+            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+        }
+        size -= static_cast<std::int64_t>(got);
+    }
+    return true;
 }
 
 }  // namespace
@@ -95,14 +138,35 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     d.out.on_damage = report_damage;
     d.out.damage_context = nullptr;
 
-    const Fault fault = decode_member(d, current_method, header.size, header.length);
-    if (fault.status == Status::READ_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
-    if (fault.status == Status::WRITE_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
+    // A member decoded ahead by a worker for exactly this entry is put
+    // out from there, and the stream goes to the next header; otherwise
+    // it is decoded here.
+    const DecodedMember* ready = read_ahead_take(entry_start, header, current_method, out != nullptr);
+    if (ready != nullptr && !pass_coded_bytes(archive_stream, header.size, d.in.block)) {
+        ready = nullptr;
+        std::clearerr(archive_stream);
+        if (::fseeko(archive_stream, entry_start, SEEK_SET) != 0)
+            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    }
+    Fault fault;
+    std::uint16_t crc = 0;
+    std::int64_t length = 0;
+    if (ready != nullptr) {
+        fault = replay_member(*ready, out);
+        crc = ready->crc;
+        length = ready->length;
+    } else {
+        fault = decode_member(d, current_method, header.size, header.length);
+        if (fault.status == Status::READ_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
+        if (fault.status == Status::WRITE_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
+        crc = d.out.crc;
+        length = d.out.length;
 
-    // A decoder that stopped early leaves coded bytes unread: step over
-    // them, so that the stream stands at the next header.
-    if (d.in.bytes_left > 0 && ::fseeko(archive_stream, static_cast<off_t>(entry_end), SEEK_SET) != 0)
-        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+        // A decoder that stopped early leaves coded bytes unread: step over
+        // them, so that the stream stands at the next header.
+        if (d.in.bytes_left > 0 && ::fseeko(archive_stream, static_cast<off_t>(entry_end), SEEK_SET) != 0)
+            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    }
 
     if (undecodable(fault.status)) {
         const std::string message = fault_message(fault, archive.archive_name, printable_name(header.name));
@@ -117,8 +181,8 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     // The CRC covers every decoded byte; when it holds, their count must
     // still be the header's length (a length field that lies, or coded
     // bytes that decode to more).
-    const bool crc_holds = d.out.crc == header.crc;
-    if (crc_holds && d.out.length == header.length) return MEMBER_OK;
+    const bool crc_holds = crc == header.crc;
+    if (crc_holds && length == header.length) return MEMBER_OK;
     if (before_member_report != nullptr && !before_member_report()) return MEMBER_CRC_FAILED;
     if (options.show_warnings || options.special_mode) {
         std::printf(crc_holds ? "WARNING: File %s fails length check\n" : "WARNING: File %s fails CRC check\n",

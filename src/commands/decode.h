@@ -31,7 +31,10 @@ extern bool (*before_member_report)();
 // MEMBER_UNDECODABLE is returned. A corrupt code is reported (with
 // warnings) and counted where it was found among the decoded bytes. A
 // failed read of the archive or write of out ends the run with the errno
-// of that call. On return the archive stands at the next header; a
+// of that call. A member a worker decoded ahead for exactly this entry
+// (ahead.h) is put out from its staging instead, with the same messages
+// in the same places; its coded bytes are still read through the archive
+// stream. On return the archive stands at the next header; a
 // position that cannot be told or sought ends the run with "Cannot read
 // archive: %s".
 int unpack_member(std::FILE* archive, std::FILE* out, const EntryHeader& header, bool damage_ends_run = true);

@@ -63,6 +63,7 @@
 #include "cli/run_state.h"
 #include "cli/startup.h"
 #include "commands/decode.h"
+#include "commands/ahead.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 
@@ -524,6 +525,19 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
     }
 }
 
+// The name rules of the pass, for the read-ahead: whether an entry will
+// be decoded (unless its output turns out not to be had).
+struct Selection {
+    const std::vector<std::string>* names;
+    const std::vector<std::string_view>* patterns;
+};
+
+bool selected(void* context, const EntryHeader& header) {
+    const auto& selection = *static_cast<const Selection*>(context);
+    if (selection.names->empty() && !name_arguments_given) return true;
+    return claiming_name(entry_name(header), *selection.patterns) != selection.names->size();
+}
+
 }  // namespace
 
 // ============================================================================
@@ -545,8 +559,11 @@ void extract_members(std::vector<std::string>& names, bool print) {
     looks_first_left = 0;
     set_fatal_completion(complete_batch_before_the_end);
 
+    Selection selection{&names, &patterns};
+    read_ahead_begin(archive.read_stream, true, selected, &selection);
     EntryHeader header;
     while (read_header(header, archive.read_stream) != 0) {
+        read_ahead_next(archive.read_stream);
         if (names.empty() && !name_arguments_given) {
             extract_entry(header, std::string(), print);
             continue;
@@ -559,6 +576,7 @@ void extract_members(std::vector<std::string>& names, bool print) {
         found[claimer] = true;
         extract_entry(header, names[claimer], print);
     }
+    read_ahead_end();
     complete_batch_or_fail();
     set_fatal_completion(nullptr);
 

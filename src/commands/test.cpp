@@ -21,6 +21,7 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "commands/decode.h"
+#include "commands/ahead.h"
 #include "commands/commands.h"
 #include "commands/select.h"
 
@@ -40,6 +41,9 @@ std::int64_t archive_length(std::FILE* stream) {
     return length;
 }
 
+// T decodes every entry.
+bool every_entry(void*, const EntryHeader&) { return true; }
+
 }  // namespace
 
 // T. Prints one line per entry tested and the summary. No result; errors
@@ -49,9 +53,13 @@ void test_archive() {
     std::FILE* stream = archive.read_stream;
     const std::int64_t length = archive_length(stream);
 
+    // Only the CRC is wanted: members of any size are checked ahead on
+    // the workers.
+    read_ahead_begin(stream, false, every_entry, nullptr);
     EntryHeader header;
     while (read_header(header, stream) != 0) {
         const std::string name = printable_name(entry_name(header));
+        read_ahead_next(stream);
         const std::int64_t position = ::ftello(stream);
         if (position >= 0 && position + header.size > length) {
             std::printf("Archive truncated in file %s\n", name.c_str());
@@ -77,6 +85,7 @@ void test_archive() {
             ++error_count;
         }
     }
+    read_ahead_end();
 
     if (error_count <= 0) {
         std::printf("No errors detected\n");

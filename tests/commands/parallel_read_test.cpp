@@ -1,0 +1,453 @@
+// The reading commands (T, X, E, P) give the same bytes whatever the
+// number of workers: standard output and error, exit status, and every
+// file written with its mode and time stamp are compared between
+// VOQ_JOBS=1 (no thread started), 2 and 8, over sound archives (many
+// members, members whose decoded bytes spill out of memory, a member too
+// large to be staged, a password, text mode), hand-damaged ones and a
+// sweep of generated damage. A read error injected into a worker's read
+// of the archive, and an archive changed under a run whose members were
+// decoded ahead, must give what the one-thread run gives.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/archive_builder.h"
+#include "support/damage.h"
+#include "support/fault_run.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string PASSWORD = "SECRET";
+
+#ifdef VOQ_SANITIZED_BUILD
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// What a run leaves: its streams and status, and each file of the
+// directory with its bytes, mode and modification time.
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+    std::map<std::string, std::string> files;
+};
+
+std::map<std::string, std::string> snapshot(const Sandbox& box) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : box.list()) {
+        struct stat status {};
+        const std::string path = box.path(name).string();
+        if (::lstat(path.c_str(), &status) != 0) continue;
+        files[name] = "mode " + std::to_string(status.st_mode) + " mtime " + std::to_string(status.st_mtime) + "\n" +
+                      (S_ISREG(status.st_mode) ? box.read(name) : "");
+    }
+    return files;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> before;  // files standing before the run
+    std::string input;                          // answers to questions
+};
+
+Outcome run_with_workers(const std::string& archive, const Case& c, const std::string& jobs) {
+    Sandbox box;
+    box.write("arc.voq", archive);
+    box.set_mtime("arc.voq", 900000000);
+    for (const auto& [name, bytes] : c.before) {
+        box.write(name, bytes);
+        box.set_mtime(name, 900000000);
+    }
+    const RunResult r = box.run(c.args, c.input, {{"VOQ_JOBS", jobs}});
+    return Outcome{r.out, r.err, r.status, snapshot(box)};
+}
+
+// Runs the case with 1, 2 and 8 workers and expects the same outcome.
+// Returns the one-worker outcome.
+Outcome expect_same_for_any_workers(const std::string& archive, const Case& c) {
+    const Outcome one = run_with_workers(archive, c, "1");
+    for (const std::string jobs : {"2", "8"}) {
+        SCOPED_TRACE("VOQ_JOBS=" + jobs);
+        const Outcome many = run_with_workers(archive, c, jobs);
+        EXPECT_EQ(many.out, one.out);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_TRUE(many.files == one.files) << "the files written differ";
+    }
+    return one;
+}
+
+// Contents that make the program choose each method: text (crunched),
+// random bytes (stored), random bytes with long runs (packed), few
+// symbols (squeezed), and text with CR LF line ends for text mode.
+std::string content(int kind, std::size_t size, DamageRng& rng) {
+    std::string bytes;
+    while (bytes.size() < size) {
+        switch (kind) {
+            case 0: bytes += "line " + std::to_string(rng.below(100000)) + " of a member read ahead\n"; break;
+            case 1: bytes.push_back(static_cast<char>(rng.next() & 0xFF)); break;
+            case 2:
+                for (int i = 0; i < 200; ++i) bytes.push_back(static_cast<char>(rng.next() & 0xFF));
+                bytes.append(150, static_cast<char>(rng.next() & 0xFF));
+                break;
+            case 3: bytes.push_back(static_cast<char>('a' + rng.below(12))); break;
+            default: bytes += "text line " + std::to_string(rng.below(1000)) + "\r\n"; break;
+        }
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+struct Built {
+    std::string bytes;
+    std::vector<EntrySpan> spans;
+};
+
+// An archive of many small members of every method, two whose decoded
+// bytes spill out of a staging's memory (over 256 KiB), and, with big,
+// one past the size that is staged at all (4 MiB).
+Built build_archive(const std::string& key, bool big) {
+    Sandbox box;
+    DamageRng rng{big ? 5u : 3u};
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "M" + std::to_string(i) + (i % 5 == 4 ? ".TXT" : ".DAT");
+        const std::size_t size = 1 + static_cast<std::size_t>(rng.below(i % 3 == 0 ? 40000 : 3000));
+        box.write(name, content(i % 5, size, rng));
+        names.push_back(name);
+        if (i == 9) {
+            box.write("SPILL1.TXT", content(0, 300 * 1024, rng));
+            names.push_back("SPILL1.TXT");
+        }
+        if (i == 19) {
+            box.write("SPILL2.TXT", content(4, 900 * 1024, rng));
+            names.push_back("SPILL2.TXT");
+            if (big) {
+                box.write("BIG.TXT", content(0, (4 << 20) + 5000, rng));
+                names.push_back("BIG.TXT");
+            }
+        }
+    }
+    for (const std::string& name : names) box.set_mtime(name, 800000000 + 86400LL * static_cast<long long>(name.size()));
+    // One at a time, so that the members stay in this order.
+    for (const std::string& name : names) EXPECT_EQ(box.run({"a" + key, "arc.voq", name}).status, 0) << name;
+    Built built;
+    built.bytes = box.read("arc.voq");
+    built.spans = entry_spans(built.bytes);
+    EXPECT_EQ(built.spans.size(), names.size());
+    return built;
+}
+
+const Built& sound() {
+    static const Built built = build_archive("", false);
+    return built;
+}
+
+const Built& secret() {
+    static const Built built = build_archive("g" + PASSWORD, false);
+    return built;
+}
+
+const Built& with_big_member() {
+    static const Built built = build_archive("", true);
+    return built;
+}
+
+const EntrySpan& span_named(const Built& built, const std::string& name) {
+    for (const EntrySpan& span : built.spans)
+        if (span.name == name) return span;
+    ADD_FAILURE() << "no entry " << name;
+    return built.spans.front();
+}
+
+const EntrySpan& span_of_method(const Built& built, std::uint8_t method, std::size_t skip = 0) {
+    for (const EntrySpan& span : built.spans)
+        if (span.method == method && skip-- == 0) return span;
+    ADD_FAILURE() << "no entry of method " << int(method);
+    return built.spans.front();
+}
+
+// The commands that read, with the switches that change what they print
+// or write.
+std::vector<Case> reading_cases(const std::string& key) {
+    return {
+        {{"t" + key, "arc.voq"}, {}, ""},
+        {{"tw" + key, "arc.voq"}, {}, ""},
+        {{"tk" + key, "arc.voq"}, {}, ""},
+        {{"x" + key, "arc.voq"}, {}, ""},
+        {{"e" + key, "arc.voq"}, {}, ""},
+        {{"xn" + key, "arc.voq"}, {}, ""},
+        {{"xi" + key, "arc.voq"}, {}, ""},
+        {{"xw" + key, "arc.voq"}, {}, ""},
+        {{"p" + key, "arc.voq"}, {}, ""},
+        {{"pi" + key, "arc.voq"}, {}, ""},
+        {{"pw" + key, "arc.voq"}, {}, ""},
+        // Names select; one claims nothing.
+        {{"x" + key, "arc.voq", "M1*.DAT", "SPILL2.TXT", "NONE.TXT"}, {}, ""},
+        {{"p" + key, "arc.voq", "*.TXT"}, {}, ""},
+        // Files in the way: questions answered in turn, or O.
+        {{"x" + key, "arc.voq"}, {{"M3.DAT", "old 3\n"}, {"M7.DAT", "old 7\n"}, {"SPILL1.TXT", "old\n"}}, "y\nn\ny\n"},
+        {{"xo" + key, "arc.voq"}, {{"M3.DAT", "old 3\n"}, {"SPILL1.TXT", "old\n"}}, ""},
+    };
+}
+
+TEST(ParallelRead, SoundArchivesReadTheSameWithAnyNumberOfWorkers) {
+    for (const Case& c : reading_cases("")) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        const Outcome one = expect_same_for_any_workers(sound().bytes, c);
+        EXPECT_EQ(one.status, c.args.back() == "NONE.TXT" ? 1 : 0) << one.out << one.err;
+    }
+}
+
+TEST(ParallelRead, ScrambledArchiveReadsTheSameWithAnyNumberOfWorkers) {
+    for (const Case& c : reading_cases("g" + PASSWORD)) {
+        SCOPED_TRACE(c.args[0]);
+        expect_same_for_any_workers(secret().bytes, c);
+    }
+    // The wrong password: every member fails its check, the same way.
+    for (const std::string command : {"tgWRONG", "xgWRONG", "pgWRONG"}) {
+        SCOPED_TRACE(command);
+        const Outcome one = expect_same_for_any_workers(secret().bytes, {{command, "arc.voq"}, {}, ""});
+        EXPECT_NE(one.status, 0);
+    }
+}
+
+TEST(ParallelRead, MemberTooLargeToStageReadsTheSame) {
+    for (const Case& c :
+         std::vector<Case>{{{"t", "arc.voq"}, {}, ""}, {{"x", "arc.voq"}, {}, ""}, {{"p", "arc.voq"}, {}, ""}}) {
+        SCOPED_TRACE(c.args[0]);
+        const Outcome one = expect_same_for_any_workers(with_big_member().bytes, c);
+        EXPECT_EQ(one.status, 0) << one.err;
+    }
+}
+
+// Hand-made damage, each placed where the read-ahead has decoded the
+// member, or predicted the entries after it, before the main loop gets
+// there.
+struct Spoiled {
+    std::string what;
+    std::string bytes;
+};
+
+std::vector<Spoiled> spoiled_archives() {
+    const Built& s = sound();
+    std::vector<Spoiled> list;
+    auto spoil = [&](const std::string& what, auto change) {
+        std::string bytes = s.bytes;
+        change(bytes);
+        list.push_back({what, bytes});
+    };
+    // Codes past the next free one in the middle of a crunched member of
+    // several blocks: a corrupt code reported among its decoded bytes.
+    const EntrySpan& spill = span_named(s, "SPILL2.TXT");
+    spoil("corrupt code", [&](std::string& b) {
+        b.replace(spill.coded + (spill.end - spill.coded) / 2, 12, std::string(12, '\xFF'));
+    });
+    spoil("corrupt code early", [&](std::string& b) { b.replace(spill.coded + 40, 12, std::string(12, '\xFF')); });
+    const EntrySpan& squeezed = span_of_method(s, 4);
+    spoil("bad tree", [&](std::string& b) { b.replace(squeezed.coded, 2, "\x2C\x01"); });
+    const EntrySpan& fifth = s.spans[5];
+    spoil("crc", [&](std::string& b) { b[fifth.start + 23] = static_cast<char>(b[fifth.start + 23] ^ 0x55); });
+    spoil("length lies", [&](std::string& b) { b[fifth.start + 25] = static_cast<char>(b[fifth.start + 25] + 7); });
+    const EntrySpan& eighth = s.spans[8];
+    spoil("size too long", [&](std::string& b) { b[eighth.start + 16] = static_cast<char>(b[eighth.start + 16] + 2); });
+    spoil("size too short", [&](std::string& b) { b[eighth.start + 15] = static_cast<char>(b[eighth.start + 15] - 9); });
+    const EntrySpan& twelfth = s.spans[12];
+    spoil("forged end", [&](std::string& b) { b[twelfth.start + 1] = 0; });
+    spoil("unknown method", [&](std::string& b) { b[twelfth.start + 1] = 42; });
+    spoil("bytes inserted", [&](std::string& b) { b.insert(twelfth.start, "not a header at all"); });
+    spoil("truncated", [&](std::string& b) { b.resize(s.spans[20].coded + 100); });
+    spoil("truncated in spill", [&](std::string& b) { b.resize(spill.coded + 5000); });
+    return list;
+}
+
+TEST(ParallelRead, DamagedArchivesReadTheSameWithAnyNumberOfWorkers) {
+    const std::vector<Case> cases = {
+        {{"t", "arc.voq"}, {}, ""},  {{"tw", "arc.voq"}, {}, ""}, {{"x", "arc.voq"}, {}, ""},
+        {{"xw", "arc.voq"}, {}, ""}, {{"p", "arc.voq"}, {}, ""},  {{"pi", "arc.voq"}, {}, ""},
+        {{"x", "arc.voq"}, {{"SPILL2.TXT", "old\n"}, {"M11.DAT", "old\n"}}, "n\ny\n"},
+    };
+    for (const Spoiled& spoiled : spoiled_archives()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(spoiled.what + ": " + c.args[0]);
+            const Outcome one = expect_same_for_any_workers(spoiled.bytes, c);
+            // W leaves damage uncounted.
+            if (c.args[0].find('w') == std::string::npos) {
+                EXPECT_NE(one.status, 0) << one.out << one.err;
+            }
+        }
+    }
+}
+
+// The corrupt code's report keeps its place among the printed bytes.
+TEST(ParallelRead, CorruptCodeReportStandsWhereTheCodeWas) {
+    const Spoiled spoiled = spoiled_archives()[0];
+    ASSERT_EQ(spoiled.what, "corrupt code");
+    const Outcome one = expect_same_for_any_workers(spoiled.bytes, {{"p", "arc.voq", "SPILL2.TXT"}, {}, ""});
+    const std::size_t report = one.out.find("Corrupted compressed file.\nInvalid code");
+    ASSERT_NE(report, std::string::npos) << one.out.substr(0, 200);
+    EXPECT_GT(report, 256u * 1024) << "the report is among the bytes decoded, past those kept in memory";
+}
+
+// Generated damage of every kind over the sound archive, T and X with
+// one worker and with eight.
+TEST(ParallelRead, GeneratedDamageReadsTheSameWithOneOrEightWorkers) {
+    const Built& s = sound();
+    int compared = 0;
+    for (int k = 0; k < DAMAGE_KIND_COUNT; ++k) {
+        const auto kind = static_cast<DamageKind>(k);
+        for (int seed = 0; seed < 12; ++seed) {
+            DamageRng rng{static_cast<std::uint64_t>(7000 + 100 * k + seed)};
+            const Damaged d = damage_archive(s.bytes, s.spans, kind, rng);
+            for (const std::string command : {"t", "x"}) {
+                SCOPED_TRACE(std::string(damage_name(kind)) + ": " + d.what + ", " + command);
+                const Case c{{command, "arc.voq"}, {}, ""};
+                const Outcome one = run_with_workers(d.bytes, c, "1");
+                const Outcome eight = run_with_workers(d.bytes, c, "8");
+                EXPECT_EQ(eight.out, one.out);
+                EXPECT_EQ(eight.err, one.err);
+                EXPECT_EQ(eight.status, one.status);
+                EXPECT_TRUE(eight.files == one.files) << "the files written differ";
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, DAMAGE_KIND_COUNT * 12 * 2);
+}
+
+std::string strace_path() {
+    for (const char* path : {"/usr/bin/strace", "/bin/strace"})
+        if (::access(path, X_OK) == 0) return path;
+    return "";
+}
+
+// A read error in a worker's read of the archive (pread64; the main
+// thread reads the archive with read and its scan with pread64 too) at
+// every call the run makes: the run gives what the one-thread run gives
+// with no error (the member is decoded again by the main thread), or it
+// ends with the one-thread run's message for a failed read; never a
+// silent wrong result.
+TEST(ParallelRead, ReadErrorInAWorkerGivesTheOneThreadResultOrItsFailure) {
+    const std::string strace = strace_path();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const Built& s = sound();
+    for (const std::string command : {"t", "x", "p"}) {
+        const Case c{{command, "arc.voq"}, {}, ""};
+        const Outcome sound_run = run_with_workers(s.bytes, c, "1");
+        ASSERT_EQ(sound_run.status, 0);
+        int failed = 0;
+        int recovered = 0;
+        bool injected = true;
+        // Under the sanitizers every third k is tried.
+        for (int k = 1; injected && k < 400; k += SANITIZED ? 3 : 1) {
+            SCOPED_TRACE(command + " pread64 " + std::to_string(k));
+            Sandbox box;
+            box.write("arc.voq", s.bytes);
+            box.set_mtime("arc.voq", 900000000);
+            const fs::path trace = box.dir().parent_path() / (box.dir().filename().string() + ".trace");
+            FaultRun job;
+            job.args = c.args;
+            job.env = {{"VOQ_JOBS", "2"}};
+            // LeakSanitizer cannot work under ptrace.
+            if (SANITIZED) job.env["ASAN_OPTIONS"] = "detect_leaks=0";
+            job.wrapper = {strace, "-f", "-o", trace.string(), "-P", box.path("arc.voq").string(), "-e", "trace=pread64",
+                           "-e", "inject=pread64:error=EIO:when=" + std::to_string(k)};
+            const FaultResult r = run_faulty(box, job);
+            const std::string traced = read_file(trace);
+            fs::remove(trace);
+            injected = traced.find("(INJECTED)") != std::string::npos;
+            const std::map<std::string, std::string> files = snapshot(box);
+            if (r.status == 0) {
+                EXPECT_EQ(r.out, sound_run.out);
+                EXPECT_EQ(r.err, sound_run.err);
+                EXPECT_TRUE(files == sound_run.files) << "the files written differ";
+                ++recovered;
+            } else {
+                EXPECT_EQ(r.err, "VOQ: Cannot read archive: arc.voq\nUNIX: Input/output error\n");
+                // Every file written is whole.
+                for (const auto& [name, bytes] : files) {
+                    auto was = sound_run.files.find(name);
+                    EXPECT_TRUE(was != sound_run.files.end() && was->second == bytes) << name;
+                }
+                ++failed;
+            }
+        }
+        EXPECT_FALSE(injected) << "more calls than tried";
+        // strace counts calls per thread: the k-th call of every thread
+        // fails. Where the main thread made fewer than k, only workers
+        // met the error and the members were decoded again.
+        EXPECT_GT(recovered, 0) << command;
+        EXPECT_GT(failed, 0) << command;
+    }
+}
+
+// A member decoded ahead whose entry changed before the main loop reached
+// it is decoded again from what the archive now holds: the job was made
+// for other header bytes. The archive is changed in place while the run
+// waits on a question about the first member.
+TEST(ParallelRead, EntryChangedAfterItWasDecodedAheadIsDecodedAgain) {
+    const std::string first = std::string(9000, 'a');
+    const std::string second = incompressible(9000, 4);
+    const std::string old_third = incompressible(9000, 5);
+    const std::string new_third = incompressible(9000, 6);
+    const std::string before =
+        stored_entry("ONE.DAT", first) + stored_entry("TWO.DAT", second) + stored_entry("THREE.DAT", old_third);
+    const std::string archive = before + end_marker();
+    const std::string changed = stored_entry("ONE.DAT", first) + stored_entry("TWO.DAT", second) +
+                                stored_entry("THREE.DAT", new_third) + end_marker();
+    ASSERT_EQ(changed.size(), archive.size());
+
+    for (const std::string jobs : {"1", "2"}) {
+        SCOPED_TRACE("VOQ_JOBS=" + jobs);
+        Sandbox box;
+        box.write("arc.voq", archive);
+        box.write("ONE.DAT", "old one\n");
+        const fs::path fifo = box.dir().parent_path() / (box.dir().filename().string() + ".answers");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        CaptureDir capture("");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            exec_voq(box.dir(), {"x", "arc.voq"}, fifo, capture.out(), true, capture.err(), {{"VOQ_JOBS", jobs}});
+        const int answers = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(answers, 0);
+        // The run asks about ONE.DAT; the workers decode the members after
+        // it meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        {
+            std::fstream file(box.path("arc.voq"), std::ios::in | std::ios::out | std::ios::binary);
+            file.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+        }
+        ASSERT_EQ(::write(answers, "y\n", 2), 2);
+        ::close(answers);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        fs::remove(fifo);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(capture.out());
+        EXPECT_EQ(read_file(capture.err()), "");
+        EXPECT_EQ(box.read("ONE.DAT"), first);
+        EXPECT_EQ(box.read("TWO.DAT"), second);
+        EXPECT_TRUE(box.read("THREE.DAT") == new_third) << "a member decoded from bytes no longer there";
+    }
+}
+
+}  // namespace
