@@ -566,7 +566,8 @@ void print_notes(const PackNotes& notes) {
     std::fflush(stdout);  // progress only
 }
 
-// Writes the file as a new entry from its job, once the job is done: the
+// Writes the file as a new entry from its job, once the job is done (one
+// that no worker has started yet is taken back and packed here): the
 // notes the packing made, the final header, the staged bytes and the done
 // line, as write_entry gives them. Returns false when the worker found
 // the file unreadable, as write_entry does. Where the job could not
@@ -575,8 +576,11 @@ void print_notes(const PackNotes& notes) {
 // run.
 bool write_staged_entry(PlannedFile& plan, EntryHeader& header) {
     CodingJob& job = *plan.job;
-    workers_wait(job);
     plan.job = nullptr;
+    // A job no worker has started yet is done here at once rather than
+    // waited for: its file has not been read.
+    if (workers_withdraw(job)) return write_entry(plan.file, header);
+    workers_wait(job);
     const StagedMember& member = job.member;
     if (member.result == StagedResult::unreadable) {
         print_notes(member.notes);
