@@ -154,15 +154,16 @@ struct PlannedFile {
 };
 
 // The workers' side of the run: their coding contexts and settings (set
-// before the first job and not changed while any runs), the job slots
-// (file i uses slot i % window), and the plans of the files.
+// before the first job and not changed while any runs), the job slots and
+// the plans of the files in the window (file i uses slot and plan
+// i % window; without workers there is one plan).
 struct Lookahead {
     PackSettings settings;
     PackContext* contexts[MAX_WORKERS] = {};
     unsigned context_count = 0;
     std::unique_ptr<CodingJob[]> slots;
     std::size_t window = 0;  // 0: no workers, every file is packed in place
-    std::vector<PlannedFile> planned;
+    std::vector<PlannedFile> planned;  // window plans, or one without workers
     std::size_t next_plan = 0;  // the first file not looked at by plan_ahead
 };
 Lookahead lookahead;
@@ -511,9 +512,12 @@ void code_member(WorkerJob& work, unsigned worker) {
 // hands each one a worker can pack to a worker, in order.
 void plan_ahead(const std::vector<FoundFile>& files, std::size_t position) {
     const std::size_t end = std::min(files.size(), position + lookahead.window);
+    // Files before the walk's position are done with (planned by the walk
+    // itself when the descriptors ran out).
+    if (lookahead.next_plan < position) lookahead.next_plan = position;
     for (; lookahead.next_plan < end; ++lookahead.next_plan) {
         const std::size_t i = lookahead.next_plan;
-        PlannedFile& plan = lookahead.planned[i];
+        PlannedFile& plan = lookahead.planned[i % lookahead.planned.size()];
         if (plan.check != FileCheck::unplanned) continue;
         if (!plan_file(files[i].full_name, plan, true)) break;
         if (plan.check != FileCheck::fine || plan.status.st_size > INLINE_SIZE) continue;
@@ -724,7 +728,7 @@ void end_lookahead() {
 // them and there are at least two files; without them (or without the
 // memory for their contexts) every file is packed in place.
 void start_lookahead(std::size_t count) {
-    lookahead.planned.assign(count, PlannedFile{});
+    lookahead.planned.assign(1, PlannedFile{});
     lookahead.next_plan = 0;
     lookahead.window = 0;
     if (options.workers < 2 || count < 2) return;
@@ -747,6 +751,7 @@ void start_lookahead(std::size_t count) {
         slash == std::string::npos ? "." : slash == 0 ? "/" : temp_prefix.substr(0, slash);
     for (std::size_t i = 0; i < window; ++i) lookahead.slots[i].staging.spill_directory = spill_directory;
     lookahead.settings = pack_settings_from_options();
+    lookahead.planned.assign(window, PlannedFile{});
     lookahead.window = window;
 }
 
@@ -800,9 +805,11 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (lookahead.window > 0) plan_ahead(files, i);
         FoundFile& found = files[i];
-        if (add_file(found.full_name, found.base_name, found.read_as, found.cut_accepted, update, freshen,
-                     lookahead.planned[i]) == AddResult::handled)
-            handled.push_back(std::move(found));
+        PlannedFile& plan = lookahead.planned[i % lookahead.planned.size()];
+        const AddResult result =
+            add_file(found.full_name, found.base_name, found.read_as, found.cut_accepted, update, freshen, plan);
+        plan = PlannedFile{};  // add_file has closed the file and waited for its job
+        if (result == AddResult::handled) handled.push_back(std::move(found));
     }
     files = std::move(handled);
     end_lookahead();

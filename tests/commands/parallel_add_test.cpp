@@ -270,3 +270,53 @@ TEST(ParallelAdd, AReadErrorOnAWorkerIsReportedAsWithoutWorkers) {
 }
 
 }  // namespace
+
+namespace {
+
+bool prlimit_available() { return std::system("prlimit --nofile=64:64 true >/dev/null 2>&1") == 0; }
+
+// Files opened ahead of the walk that find the process out of descriptors
+// are opened by the walk when it reaches them, as without workers: no
+// file is reported unreadable that the one-thread run reads.
+TEST(ParallelAdd, RunningOutOfDescriptorsAheadChangesNothing) {
+    if (!prlimit_available()) GTEST_SKIP() << "prlimit cannot run here";
+    FaultResult expected;
+    std::string expected_archive;
+    // The fewest descriptors the one-thread run needs: the workers' runs
+    // get no more.
+    int limit = 0;
+    const auto run = [&](const std::string& jobs, int descriptors, Sandbox& box) {
+        for (int i = 10; i < 40; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            box.write(name, i == 20 ? random_bytes(300000, 8) : text_lines(static_cast<std::size_t>(i), i));
+            box.set_mtime(name, MID_TIME);
+        }
+        FaultRun job;
+        job.args = {"a", "arc", "f*"};
+        job.env = {{"VOQ_JOBS", jobs}};
+        job.wrapper = {"prlimit", "--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors)};
+        return run_faulty(box, job);
+    };
+    for (int descriptors = 6; descriptors < 64 && limit == 0; ++descriptors) {
+        Sandbox box;
+        if (run("1", descriptors, box).status == 0) limit = descriptors;
+    }
+    ASSERT_NE(limit, 0);
+    for (const std::string jobs : {"1", "2", "8"}) {
+        SCOPED_TRACE("VOQ_JOBS=" + jobs);
+        Sandbox box;
+        const FaultResult r = run(jobs, limit, box);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Cannot"), std::string::npos) << r.out;
+        if (jobs == "1") {
+            expected = r;
+            expected_archive = box.read("arc.voq");
+            continue;
+        }
+        EXPECT_EQ(r.out, expected.out);
+        EXPECT_EQ(r.err, expected.err);
+        EXPECT_TRUE(box.read("arc.voq") == expected_archive);
+    }
+}
+
+}  // namespace
