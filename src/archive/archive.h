@@ -67,6 +67,12 @@ int read_header(EntryHeader& header, std::FILE* stream);
 // Ends the run with "Write fail" when the stream does not take it.
 void write_header(const EntryHeader& header, std::FILE* stream);
 
+// Writes the header of an entry of the given method (1 to 9) at the
+// stream's position, and nothing else: no run-wide state is read or
+// changed, so any thread may call it for a stream it owns. Returns true
+// when the stream took it; false (errno set) when it did not.
+bool put_header(const EntryHeader& header, std::uint8_t method, std::FILE* stream);
+
 // The modification time of the open file as DOS date and time words
 // (local time). Times before 1 January 1980 00:00:00 give that moment,
 // times after 31 December 2107 23:59:58 give that moment (the range the

@@ -159,6 +159,22 @@ int read_header(EntryHeader& header, std::FILE* stream) {
 
 bool stamp_newer(DosStamp a, DosStamp b) { return a.date > b.date || (a.date == b.date && a.time > b.time); }
 
+bool put_header(const EntryHeader& header, std::uint8_t method, std::FILE* stream) {
+    std::uint8_t bytes[HEADER_SIZE];
+    bytes[0] = HEADER_MARKER;
+    bytes[1] = method;
+    std::memcpy(bytes + 2, header.name, 13);
+    store_le32(bytes + 15, static_cast<std::uint32_t>(header.size));
+    store_le16(bytes + 19, header.date);
+    store_le16(bytes + 21, header.time);
+    store_le16(bytes + 23, header.crc);
+    store_le32(bytes + 25, static_cast<std::uint32_t>(header.length));
+    errno = 0;
+    if (std::fwrite(bytes, 1, HEADER_SIZE, stream) == HEADER_SIZE) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+}
+
 void write_header(const EntryHeader& header, std::FILE* stream) {
     std::uint8_t bytes[HEADER_SIZE];
     bytes[0] = HEADER_MARKER;
@@ -167,13 +183,7 @@ void write_header(const EntryHeader& header, std::FILE* stream) {
         if (std::fwrite(bytes, 1, 2, stream) != 2) fatal_error("Write fail");
         return;
     }
-    std::memcpy(bytes + 2, header.name, 13);
-    store_le32(bytes + 15, static_cast<std::uint32_t>(header.size));
-    store_le16(bytes + 19, header.date);
-    store_le16(bytes + 21, header.time);
-    store_le16(bytes + 23, header.crc);
-    store_le32(bytes + 25, static_cast<std::uint32_t>(header.length));
-    if (std::fwrite(bytes, 1, HEADER_SIZE, stream) != HEADER_SIZE) fatal_error("Write fail");
+    if (!put_header(header, current_method, stream)) fatal_error("Write fail");
 
     DosStamp stamp{header.date, header.time};
     if (stamp_newer(stamp, archive.newest_written)) archive.newest_written = stamp;

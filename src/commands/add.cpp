@@ -751,6 +751,7 @@ void start_lookahead(std::size_t count) {
         slash == std::string::npos ? "." : slash == 0 ? "/" : temp_prefix.substr(0, slash);
     for (std::size_t i = 0; i < window; ++i) lookahead.slots[i].staging.spill_directory = spill_directory;
     lookahead.settings = pack_settings_from_options();
+    lookahead.settings.lzw_pipe = false;  // the workers have the cores already
     lookahead.planned.assign(window, PlannedFile{});
     lookahead.window = window;
 }

@@ -34,6 +34,9 @@
 #include "coding/lzw.h"
 #include "coding/rle.h"
 #include "coding/squeeze.h"
+#include "commands/lzw_pipe.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -55,6 +58,7 @@ struct PackContext {
     LzwEncoder lzw;
     CodedOutput coded;
     std::uint8_t held[HELD_SIZE];  // coded bytes held back until the header is known (pack_member)
+    LzwPipe lzw_pipe;              // the LZW coder on a thread of its own, for large files
 
     // Running values of the reading pass.
     std::uint16_t running_crc = 0;
@@ -74,6 +78,18 @@ struct PackContext {
 
 namespace {
 
+// Files of at least this many bytes have their LZW coding run on a thread
+// of its own when the settings allow it: below it, starting the thread
+// costs more than it saves.
+constexpr std::int64_t LZW_PIPE_MIN_SIZE = 1 << 20;
+
+// True when the source is a file large enough for the LZW pipe.
+bool wants_lzw_pipe(const PackSettings& s, std::FILE* source) {
+    if (!s.lzw_pipe) return false;
+    struct stat status {};
+    return ::fstat(::fileno(source), &status) == 0 && status.st_size >= LZW_PIPE_MIN_SIZE;
+}
+
 // The main thread's context, allocated on the first member and kept for
 // the run.
 PackContext* main_context = nullptr;
@@ -83,13 +99,18 @@ PackContext* main_context = nullptr;
 // outgrow the hold, a provisional header goes first and they follow it
 // straight into the archive (the caller then writes the final header over
 // the provisional one).
+// It may run on the LZW pipe's thread: it ends nothing itself, and
+// keeps a failure of the provisional header for the caller to report.
 struct HeldOutput {
     std::uint8_t* bytes;
     std::size_t count;
     bool spilled;            // the provisional header and the bytes went out
+    bool header_failed;      // the provisional header could not be written (errno kept)
+    int header_errno;
     off_t coded_start;       // where the coded bytes begin, once spilled
     std::FILE* archive;
     const EntryHeader* header;
+    std::uint8_t method;     // the provisional header's method
 };
 
 int write_held(void* context, const std::uint8_t* bytes, std::size_t count) {
@@ -101,9 +122,12 @@ int write_held(void* context, const std::uint8_t* bytes, std::size_t count) {
     }
     errno = 0;
     if (!held->spilled) {
-        write_header(*held->header, held->archive);
-        held->coded_start = ::ftello(held->archive);
-        if (held->coded_start < 0) fatal_error("Write fail");
+        if (!put_header(*held->header, held->method, held->archive) ||
+            (held->coded_start = ::ftello(held->archive)) < 0) {
+            held->header_failed = true;
+            held->header_errno = errno;
+            return -1;
+        }
         held->spilled = true;
         if (held->count > 0 && std::fwrite(held->bytes, 1, held->count, held->archive) != held->count) {
             if (errno == 0) errno = EIO;
@@ -268,22 +292,30 @@ PackOutcome pack_coded(PackContext& c, const PackSettings& s, std::FILE* source,
         c.rle = RleRunState{};
         coded.scrambler.position = 0;
         squeeze_start(c.squeeze);
+        const bool piped = wants_lzw_pipe(s, source);
         std::size_t n = read_source_block(c, source);
         if (n > 0) {
             crunch_start(c.lzw, s.squash, input_buffer);
+            // With the pipe running, the LZW record and the coded output
+            // are its thread's until lzw_pipe_finish.
+            const bool on_pipe = piped && lzw_pipe_start(c.lzw_pipe, c.lzw, coded);
             for (;;) {
                 std::size_t coded_count = rle_encode(c.rle, input_buffer, n, packing_buffer);
                 packed_size += static_cast<std::int64_t>(coded_count);
-                squeeze_count(c.squeeze, packing_buffer, coded_count);
-                if (s.squash)
-                    crunch_block(c.lzw, input_buffer, n, coded);
-                else
-                    crunch_block(c.lzw, packing_buffer, coded_count, coded);
-                if (!coded.fault.ok()) return failed_write(coded, outcome);
+                const std::uint8_t* lzw_input = s.squash ? input_buffer : packing_buffer;
+                const std::size_t lzw_count = s.squash ? n : coded_count;
+                if (on_pipe) {
+                    lzw_pipe_block(c.lzw_pipe, lzw_input, lzw_count);
+                    squeeze_count(c.squeeze, packing_buffer, coded_count);
+                } else {
+                    squeeze_count(c.squeeze, packing_buffer, coded_count);
+                    crunch_block(c.lzw, lzw_input, lzw_count, coded);
+                    if (!coded.fault.ok()) return failed_write(coded, outcome);
+                }
                 if (n < BLOCK_SIZE) break;
                 n = read_source_block(c, source);
             }
-            crunched_size = crunch_finish(c.lzw, coded);
+            crunched_size = on_pipe ? lzw_pipe_finish(c.lzw_pipe) : crunch_finish(c.lzw, coded);
             if (!coded.fault.ok()) return failed_write(coded, outcome);
             // Squeezing can win only where its floor is below the LZW size
             // and not above the packed size; elsewhere the floor decides
@@ -449,6 +481,7 @@ PackSettings pack_settings_from_options() {
     s.show_notes = options.show_notes;
     s.key = reinterpret_cast<const std::uint8_t*>(options.password.data());
     s.key_size = options.has_password ? options.password.size() : 0;
+    s.lzw_pipe = options.workers >= 2;
     return s;
 }
 
@@ -481,7 +514,7 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
     }
     PackContext& c = *main_context;
     c.cancel = nullptr;
-    HeldOutput held{c.held, 0, false, 0, archive_stream, &header};
+    HeldOutput held{c.held, 0, false, false, 0, 0, archive_stream, &header, current_method};
     ArchiveRestart restart{archive_stream, start, header_written != nullptr ? &held : nullptr};
     PackTarget target;
     target.sink = header_written != nullptr ? ByteSink{write_held, &held} : ByteSink{write_stream, archive_stream};
@@ -496,7 +529,13 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
         case PackStatus::done: break;
         case PackStatus::unreadable:
         case PackStatus::stopped: return -1;
-        case PackStatus::write_failed: errno = outcome.saved_errno; fatal_error("Write failed");
+        case PackStatus::write_failed:
+            if (held.header_failed) {
+                errno = held.header_errno;
+                fatal_error("Write fail");
+            }
+            errno = outcome.saved_errno;
+            fatal_error("Write failed");
         case PackStatus::restart_failed: errno = outcome.saved_errno; fatal_error("Write fail");
     }
     if (header_written != nullptr) {

@@ -27,6 +27,10 @@ struct PackSettings {
     bool show_notes = true;    // the progress notes are made
     const std::uint8_t* key = nullptr;  // G: the password scrambling the coded bytes
     std::size_t key_size = 0;           // 0: no scrambling
+    // Large files may have their LZW coding on a thread of its own (when a
+    // second core may be used and the caller is not itself one of many
+    // workers).
+    bool lzw_pipe = false;
 };
 
 // The settings of this run's options (valid while options stand).
