@@ -320,3 +320,41 @@ TEST(ParallelAdd, RunningOutOfDescriptorsAheadChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write of the new archive that fails while workers hold jobs ends the
+// run as it does on one thread: the same messages and status, the old
+// archive untouched, no temporary file left, no worker left hanging.
+TEST(ParallelAdd, AFailedArchiveWriteEndsTheRunAsOnOneThread) {
+    FaultResult expected;
+    for (const std::string jobs : {"1", "2", "8"}) {
+        SCOPED_TRACE("VOQ_JOBS=" + jobs);
+        Sandbox box;
+        std::filesystem::create_directory(box.path("tmp"));
+        box.write("arc.voq", std::string("\x1a\x00", 2));
+        for (int i = 10; i < 40; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            box.write(name, random_bytes(6000 + 100 * static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+            box.set_mtime(name, MID_TIME);
+        }
+        FaultRun job;
+        job.args = {"a", "arc", "f*"};
+        job.env = {{"VOQ_JOBS", jobs}, {"TMPDIR", box.path("tmp").string()}};
+        job.file_size_limit = 60000;
+        const FaultResult r = run_faulty(box, job);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("VOQ: Write fail"), std::string::npos) << r.err;
+        EXPECT_EQ(box.read("arc.voq"), std::string("\x1a\x00", 2));
+        EXPECT_EQ(box.list("tmp"), Names{});
+        if (jobs == "1") {
+            expected = r;
+            continue;
+        }
+        EXPECT_EQ(r.out, expected.out);
+        EXPECT_EQ(r.err, expected.err);
+    }
+}
+
+}  // namespace
