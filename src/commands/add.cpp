@@ -62,7 +62,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -161,7 +160,10 @@ struct Lookahead {
     PackSettings settings;
     PackContext* contexts[MAX_WORKERS] = {};
     unsigned context_count = 0;
-    std::unique_ptr<CodingJob[]> slots;
+    // A plain pointer: a run ended by a fatal error leaves the slots (and
+    // the staging memory they hold) to the exit, never to a destructor
+    // that could run while a worker still looked at them.
+    CodingJob* slots = nullptr;
     std::size_t window = 0;  // 0: no workers, every file is packed in place
     std::vector<PlannedFile> planned;  // window plans, or one without workers
     std::size_t next_plan = 0;  // the first file not looked at by plan_ahead
@@ -718,7 +720,8 @@ AddResult add_file(const std::string& full_name, std::string& base_name, FileSna
 void end_lookahead() {
     if (lookahead.slots != nullptr)
         for (std::size_t i = 0; i < lookahead.window; ++i) staging_release(lookahead.slots[i].staging);
-    lookahead.slots.reset();
+    delete[] lookahead.slots;
+    lookahead.slots = nullptr;
     for (unsigned i = 0; i < lookahead.context_count; ++i) pack_context_free(lookahead.contexts[i]);
     lookahead.context_count = 0;
     lookahead.window = 0;
@@ -741,7 +744,7 @@ void start_lookahead(std::size_t count) {
         ++lookahead.context_count;
     }
     const std::size_t window = 2 * static_cast<std::size_t>(running);
-    lookahead.slots.reset(new (std::nothrow) CodingJob[window]);
+    lookahead.slots = new (std::nothrow) CodingJob[window];
     if (lookahead.context_count < running || lookahead.slots == nullptr) {
         end_lookahead();
         return;
