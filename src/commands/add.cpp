@@ -128,8 +128,8 @@ std::string last_placed_name;
 // reaches them instead of on a worker: their coded bytes would go through
 // a spill file (a second copy on disk, written and read back) while the
 // main thread had nothing to do but wait; packing them in place keeps the
-// main thread busy while the workers code the files after them, and the
-// lookahead stays within memory for files up to this size.
+// main thread busy while the workers code the files after them. (Smaller
+// files past STAGING_MEMORY still spill; their copy on disk is small.)
 constexpr off_t INLINE_SIZE = 4 * 1024 * 1024;
 
 // One file's coding on a worker: the open source, its staging, and what
@@ -532,12 +532,15 @@ void plan_ahead(const std::vector<FoundFile>& files, std::size_t position) {
     }
 }
 
-// Takes the file's job back unused: it is told to stop and waited for, so
-// that neither its file nor its slot is in use any longer.
+// Takes the file's job back unused: taken out of the queue if no worker
+// has started it, else told to stop and waited for, so that neither its
+// file nor its slot is in use any longer.
 void drop_job(PlannedFile& plan) {
     if (plan.job == nullptr) return;
-    plan.job->cancel.store(true, std::memory_order_relaxed);
-    workers_wait(*plan.job);
+    if (!workers_withdraw(*plan.job)) {
+        plan.job->cancel.store(true, std::memory_order_relaxed);
+        workers_wait(*plan.job);
+    }
     plan.job = nullptr;
 }
 
