@@ -139,6 +139,7 @@ struct CodingJob : WorkerJob {
     std::FILE* source = nullptr;
     Staging staging;
     std::atomic<bool> cancel{false};
+    std::atomic<bool> coded{false};  // set by the worker once member holds
     StagedMember member;
 };
 
@@ -152,13 +153,15 @@ struct PlannedFile {
     CodingJob* job = nullptr;    // the file's job, until it is waited for
 };
 
-// The workers' side of the run: their coding contexts and settings (set
+// The workers' side of the run: their coding contexts (one more for the
+// main thread, which codes queued jobs itself while it would otherwise
+// wait) and settings (set
 // before the first job and not changed while any runs), the job slots and
 // the plans of the files in the window (file i uses slot and plan
 // i % window; without workers there is one plan).
 struct Lookahead {
     PackSettings settings;
-    PackContext* contexts[MAX_WORKERS] = {};
+    PackContext* contexts[MAX_WORKERS + 1] = {};
     unsigned context_count = 0;
     // A plain pointer: a run ended by a fatal error leaves the slots (and
     // the staging memory they hold) to the exit, never to a destructor
@@ -508,6 +511,7 @@ void code_member(WorkerJob& work, unsigned worker) {
     auto& job = static_cast<CodingJob&>(work);
     pack_into_staging(*lookahead.contexts[worker], lookahead.settings, job.source, job.staging, &job.cancel,
                       job.member);
+    job.coded.store(true, std::memory_order_release);
 }
 
 // Plans the files from the walk's position up to the window's end and
@@ -527,6 +531,7 @@ void plan_ahead(const std::vector<FoundFile>& files, std::size_t position) {
         job.work = code_member;
         job.source = plan.file;
         job.cancel.store(false, std::memory_order_relaxed);
+        job.coded.store(false, std::memory_order_relaxed);
         plan.job = &job;
         workers_submit(job);
     }
@@ -589,6 +594,18 @@ bool write_staged_entry(PlannedFile& plan, EntryHeader& header) {
     // A job no worker has started yet is done here at once rather than
     // waited for: its file has not been read.
     if (workers_withdraw(job)) return write_entry(plan.file, header);
+    // While a worker codes this file, the main thread codes the next
+    // queued ones into their stagings itself rather than sleep.
+    while (!job.coded.load(std::memory_order_acquire)) {
+        CodingJob* next = nullptr;
+        const std::size_t slot = static_cast<std::size_t>(&job - lookahead.slots);
+        for (std::size_t d = 1; d < lookahead.window && next == nullptr; ++d) {
+            CodingJob& other = lookahead.slots[(slot + d) % lookahead.window];  // in file order
+            if (other.source != nullptr && workers_withdraw(other)) next = &other;
+        }
+        if (next == nullptr) break;
+        code_member(*next, lookahead.context_count - 1);
+    }
     workers_wait(job);
     const StagedMember& member = job.member;
     if (member.result == StagedResult::unreadable) {
@@ -741,14 +758,14 @@ void start_lookahead(std::size_t count) {
     const unsigned running = workers_start(options.workers);
     if (running == 0) return;
     lookahead.context_count = 0;
-    for (unsigned i = 0; i < running; ++i) {
+    for (unsigned i = 0; i < running + 1; ++i) {
         lookahead.contexts[i] = pack_context_new();
         if (lookahead.contexts[i] == nullptr) break;
         ++lookahead.context_count;
     }
     const std::size_t window = 2 * static_cast<std::size_t>(running);
     lookahead.slots = new (std::nothrow) CodingJob[window];
-    if (lookahead.context_count < running || lookahead.slots == nullptr) {
+    if (lookahead.context_count < running + 1 || lookahead.slots == nullptr) {
         end_lookahead();
         return;
     }
