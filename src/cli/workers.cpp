@@ -124,6 +124,27 @@ void workers_wait(WorkerJob& job) {
     pthread_mutex_unlock(&lock);
 }
 
+bool workers_withdraw(WorkerJob& job) {
+    pthread_mutex_lock(&lock);
+    WorkerJob* previous = nullptr;
+    WorkerJob* queued = queue_head;
+    while (queued != nullptr && queued != &job) {
+        previous = queued;
+        queued = queued->next_queued;
+    }
+    if (queued != nullptr) {
+        if (previous == nullptr)
+            queue_head = job.next_queued;
+        else
+            previous->next_queued = job.next_queued;
+        if (queue_tail == &job) queue_tail = previous;
+        job.next_queued = nullptr;
+        job.finished = true;
+    }
+    pthread_mutex_unlock(&lock);
+    return queued != nullptr;
+}
+
 bool workers_stopping() { return stopping.load(std::memory_order_relaxed); }
 
 void workers_stop() {

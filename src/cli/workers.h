@@ -60,6 +60,12 @@ void workers_submit(WorkerJob& job);
 // already finished. Its results may be read by the caller from then on.
 void workers_wait(WorkerJob& job);
 
+// Takes a queued job back before any worker has started it: returns
+// true, with the job marked finished and its work never run, so that the
+// caller may do the work itself; false when a worker has the job already
+// (or it was never queued): wait for it then.
+bool workers_withdraw(WorkerJob& job);
+
 // True once workers_stop has been called: work functions return early.
 bool workers_stopping();
 

@@ -37,16 +37,32 @@
 // names and files); a name that matches nothing beside names that did is
 // only reported. A directory that cannot be read is a counted error like
 // a file that cannot be read, never "no match".
+//
+// With workers (VOQ_JOBS above 1 and at least two files), the main thread
+// looks ahead over the sorted files: it opens and checks the next ones
+// silently and hands each one that can be added to a worker, which codes
+// it into a staging. When the walk reaches the file, everything happens
+// as without workers (the same messages at the same places, the same
+// questions and decisions); only where the member would be packed, the
+// main thread waits for the file's job and writes its header and staged
+// bytes. A job whose file the walk does not add is cancelled and waited
+// for before its file is closed. A job that could not finish cleanly (its
+// staging could not take the bytes) is only a lost cache: the file is
+// packed again from its start by the main thread, the old way. Files
+// larger than INLINE_SIZE are always packed by the main thread while the
+// workers code the files after them.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +72,9 @@
 #include "cli/names.h"
 #include "cli/run_state.h"
 #include "cli/scan.h"
+#include "cli/staging.h"
 #include "cli/startup.h"
+#include "cli/workers.h"
 #include "commands/pack.h"
 #include "commands/commands.h"
 #include "commands/select.h"
@@ -105,6 +123,55 @@ OldEntries old_entries;
 // The greatest entry name placed in the new archive or claimed by a new
 // file so far. A name cut at the truncation question must sort after it.
 std::string last_placed_name;
+
+// Files larger than this are packed by the main thread when the walk
+// reaches them instead of on a worker: their coded bytes would go through
+// a spill file (a second copy on disk, written and read back) while the
+// main thread had nothing to do but wait; packing them in place keeps the
+// main thread busy while the workers code the files after them. (Smaller
+// files past STAGING_MEMORY still spill; their copy on disk is small.)
+constexpr off_t INLINE_SIZE = 4 * 1024 * 1024;
+
+// One file's coding on a worker: the open source, its staging, and what
+// the worker made of it. Owned by the command for the whole run, so that
+// a worker never outlives what it uses.
+struct CodingJob : WorkerJob {
+    std::FILE* source = nullptr;
+    Staging staging;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> coded{false};  // set by the worker once member holds
+    StagedMember member;
+};
+
+// What planning found for one file, before the walk reaches it.
+enum class FileCheck : std::uint8_t { unplanned, unopened, archive_file, too_large, fine };
+
+struct PlannedFile {
+    FileCheck check = FileCheck::unplanned;
+    std::FILE* file = nullptr;   // open while check is fine
+    struct stat status {};       // the open file's status (not for unopened)
+    CodingJob* job = nullptr;    // the file's job, until it is waited for
+};
+
+// The workers' side of the run: their coding contexts (one more for the
+// main thread, which codes queued jobs itself while it would otherwise
+// wait) and settings (set
+// before the first job and not changed while any runs), the job slots and
+// the plans of the files in the window (file i uses slot and plan
+// i % window; without workers there is one plan).
+struct Lookahead {
+    PackSettings settings;
+    PackContext* contexts[MAX_WORKERS + 1] = {};
+    unsigned context_count = 0;
+    // A plain pointer: a run ended by a fatal error leaves the slots (and
+    // the staging memory they hold) to the exit, never to a destructor
+    // that could run while a worker still looked at them.
+    CodingJob* slots = nullptr;
+    std::size_t window = 0;  // 0: no workers, every file is packed in place
+    std::vector<PlannedFile> planned;  // window plans, or one without workers
+    std::size_t next_plan = 0;  // the first file not looked at by plan_ahead
+};
+Lookahead lookahead;
 
 // Identity of a run's own temporary file, to keep it out of the archive.
 struct FileIdentity {
@@ -355,13 +422,14 @@ void print_progress(const char* action, const std::string& base_name) {
 // consistently; the new archive then stands where the entry would have
 // begun, and what was written of it is covered by later writes or cut
 // off when the archive is closed. A failed write or seek ends the run.
-bool write_entry(std::FILE* file, EntryHeader& header) {
+// With notes given, pack_member's notes go there instead of standard output.
+bool write_entry(std::FILE* file, EntryHeader& header, PackNotes* notes = nullptr) {
     std::FILE* out = archive.write_stream;
     const off_t header_position = ::ftello(out);
     if (header_position < 0) fatal_error("Write fail");
     current_method = SQUASHED;
     bool header_written = false;
-    if (pack_member(file, out, header, &header_written) != 0) {
+    if (pack_member(file, out, header, &header_written, notes) != 0) {
         if (::fseeko(out, header_position, SEEK_SET) != 0) fatal_error("Write fail");
         return false;
     }
@@ -411,37 +479,203 @@ std::FILE* open_regular_file(const std::string& path, struct stat& status) {
     return file;
 }
 
+// Opens the file and checks it as add_file needs it, silently: the
+// messages are add_file's, when it reaches the file. Returns false, with
+// nothing done, when a file opened ahead of the walk finds the process
+// out of descriptors: the walk then opens it itself when it gets there.
+bool plan_file(const std::string& full_name, PlannedFile& plan, bool ahead) {
+    errno = 0;
+    std::FILE* file = open_regular_file(full_name, plan.status);
+    if (file == nullptr) {
+        if (ahead && (errno == EMFILE || errno == ENFILE)) return false;
+        plan.check = FileCheck::unopened;
+        return true;
+    }
+    if (is_archive_file(plan.status)) {
+        std::fclose(file);
+        plan.check = FileCheck::archive_file;
+        return true;
+    }
+    if (!fits_member(file, plan.status)) {
+        std::fclose(file);
+        plan.check = FileCheck::too_large;
+        return true;
+    }
+    plan.file = file;
+    plan.check = FileCheck::fine;
+    return true;
+}
+
+// Runs on a worker: codes the job's file into its staging.
+void code_member(WorkerJob& work, unsigned worker) {
+    auto& job = static_cast<CodingJob&>(work);
+    pack_into_staging(*lookahead.contexts[worker], lookahead.settings, job.source, job.staging, &job.cancel,
+                      job.member);
+    job.coded.store(true, std::memory_order_release);
+}
+
+// Plans the files from the walk's position up to the window's end and
+// hands each one a worker can pack to a worker, in order.
+void plan_ahead(const std::vector<FoundFile>& files, std::size_t position) {
+    const std::size_t end = std::min(files.size(), position + lookahead.window);
+    // Files before the walk's position are done with (planned by the walk
+    // itself when the descriptors ran out).
+    if (lookahead.next_plan < position) lookahead.next_plan = position;
+    for (; lookahead.next_plan < end; ++lookahead.next_plan) {
+        const std::size_t i = lookahead.next_plan;
+        PlannedFile& plan = lookahead.planned[i % lookahead.planned.size()];
+        if (plan.check != FileCheck::unplanned) continue;
+        if (!plan_file(files[i].full_name, plan, true)) break;
+        if (plan.check != FileCheck::fine || plan.status.st_size > INLINE_SIZE) continue;
+        CodingJob& job = lookahead.slots[i % lookahead.window];
+        job.work = code_member;
+        job.source = plan.file;
+        job.cancel.store(false, std::memory_order_relaxed);
+        job.coded.store(false, std::memory_order_relaxed);
+        plan.job = &job;
+        workers_submit(job);
+    }
+}
+
+// Takes the file's job back unused: taken out of the queue if no worker
+// has started it, else told to stop and waited for, so that neither its
+// file nor its slot is in use any longer.
+void drop_job(PlannedFile& plan) {
+    if (plan.job == nullptr) return;
+    if (!workers_withdraw(*plan.job)) {
+        plan.job->cancel.store(true, std::memory_order_relaxed);
+        workers_wait(*plan.job);
+    }
+    plan.job = nullptr;
+}
+
+// Closes a planned file the walk is done with (its job dropped first).
+void close_planned(PlannedFile& plan) {
+    drop_job(plan);
+    if (plan.file != nullptr) std::fclose(plan.file);
+    plan.file = nullptr;
+}
+
+// Copying staged bytes to the new archive: a failed write of the archive
+// is told apart from a failed reading of the staging.
+struct ArchiveSink {
+    std::FILE* out;
+    bool failed = false;
+    int saved_errno = 0;
+};
+
+int write_archive(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto& sink = *static_cast<ArchiveSink*>(context);
+    errno = 0;
+    if (std::fwrite(bytes, 1, count, sink.out) == count) return 0;
+    sink.failed = true;
+    sink.saved_errno = errno == 0 ? EIO : errno;
+    errno = sink.saved_errno;
+    return -1;
+}
+
+void print_notes(const PackNotes& notes) {
+    if (notes.length == 0) return;
+    std::fwrite(notes.text, 1, notes.length, stdout);
+    std::fflush(stdout);  // progress only
+}
+
+// Writes the file as a new entry from its job, once the job is done (one
+// that no worker has started yet is taken back and packed here): the
+// notes the packing made, the final header, the staged bytes and the done
+// line, as write_entry gives them. Returns false when the worker found
+// the file unreadable, as write_entry does. Where the job could not
+// finish (its staging failed) or its bytes cannot be read back, the file
+// is packed again from its start by write_entry. A failed write ends the
+// run.
+bool write_staged_entry(PlannedFile& plan, EntryHeader& header) {
+    CodingJob& job = *plan.job;
+    plan.job = nullptr;
+    // A job no worker has started yet is done here at once rather than
+    // waited for: its file has not been read.
+    if (workers_withdraw(job)) return write_entry(plan.file, header);
+    // While a worker codes this file, the main thread codes the next
+    // queued ones into their stagings itself rather than sleep.
+    while (!job.coded.load(std::memory_order_acquire)) {
+        CodingJob* next = nullptr;
+        const std::size_t slot = static_cast<std::size_t>(&job - lookahead.slots);
+        for (std::size_t d = 1; d < lookahead.window && next == nullptr; ++d) {
+            CodingJob& other = lookahead.slots[(slot + d) % lookahead.window];  // in file order
+            if (other.source != nullptr && workers_withdraw(other)) next = &other;
+        }
+        if (next == nullptr) break;
+        code_member(*next, lookahead.context_count - 1);
+    }
+    workers_wait(job);
+    const StagedMember& member = job.member;
+    if (member.result == StagedResult::unreadable) {
+        print_notes(member.notes);
+        return false;
+    }
+    const bool staged = member.result == StagedResult::done &&
+                        staged_size(job.staging) == static_cast<std::uint64_t>(member.size);
+    if (!staged) {
+        if (::fseeko(plan.file, 0, SEEK_SET) != 0) return false;
+        std::clearerr(plan.file);
+        return write_entry(plan.file, header);
+    }
+    std::FILE* out = archive.write_stream;
+    const off_t header_position = ::ftello(out);
+    if (header_position < 0) fatal_error("Write fail");
+    print_notes(member.notes);
+    header.crc = member.crc;
+    header.length = member.length;
+    header.size = member.size;
+    current_method = member.method;
+    write_header(header, out);
+    ArchiveSink sink{out};
+    if (staging_copy(job.staging, 0, staged_size(job.staging), ByteSink{write_archive, &sink}) != 0) {
+        if (sink.failed) {
+            errno = sink.saved_errno;
+            fatal_error("Write failed");
+        }
+        // The staging could not be read back: the member is made again
+        // here, its notes already printed.
+        if (::fseeko(out, header_position, SEEK_SET) != 0) fatal_error("Write fail");
+        if (::fseeko(plan.file, 0, SEEK_SET) != 0) return false;
+        std::clearerr(plan.file);
+        PackNotes again;
+        if (!write_entry(plan.file, header, &again)) return false;
+    } else {
+        note_placed(entry_name(header));
+    }
+    print_done_note(header);
+    return true;
+}
+
 // Puts one file into the new archive, with the archive open for changing.
 // Returns handled when the file was added, replaced its entry, or was left
 // out because it is not newer than its entry or (F) has no entry; returns
 // rejected when it cannot be read, is too large, or its long name is not
 // used. May cut base_name to 12 characters.
+// The file is opened and checked here unless plan_ahead did it already.
 AddResult add_file(const std::string& full_name, std::string& base_name, FileSnapshot& read_as, bool cut_accepted,
-                   bool update, bool freshen) {
-    struct stat status {};
-    std::FILE* file = open_regular_file(full_name, status);
-    if (file == nullptr) {
+                   bool update, bool freshen, PlannedFile& plan) {
+    if (plan.check == FileCheck::unplanned) plan_file(full_name, plan, false);
+    if (plan.check == FileCheck::unopened) {
         if (options.show_warnings) {
             std::printf("Cannot read file: %s\n", full_name.c_str());
             ++error_count;
         }
         return AddResult::rejected;
     }
-    if (is_archive_file(status)) {
-        std::fclose(file);
-        return AddResult::rejected;
-    }
+    if (plan.check == FileCheck::archive_file) return AddResult::rejected;
+    const struct stat& status = plan.status;
     read_as = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
-    if (!fits_member(file, status)) {
+    if (plan.check == FileCheck::too_large) {
         if (options.show_warnings) {
             std::printf("File too large: %s\n", full_name.c_str());
             ++error_count;
         }
-        std::fclose(file);
         return AddResult::rejected;
     }
     if (base_name.size() > MAX_ENTRY_NAME && !(cut_accepted && cut_long_name(base_name))) {
-        std::fclose(file);
+        close_planned(plan);
         return AddResult::rejected;
     }
 
@@ -461,7 +695,7 @@ AddResult add_file(const std::string& full_name, std::string& base_name, FileSna
             // Not newer: the entry stays, to be copied later.
             hold_old_entry(old);
             note_placed(base_name);
-            std::fclose(file);
+            close_planned(plan);
             return AddResult::handled;
         }
         if (old_name >= base_name) break;
@@ -478,13 +712,13 @@ AddResult add_file(const std::string& full_name, std::string& base_name, FileSna
     } else {
         if (more) hold_old_entry(old);
         if (freshen) {
-            std::fclose(file);
+            close_planned(plan);
             return AddResult::handled;
         }
         print_progress("Adding file:  ", base_name);
     }
-    const bool written = write_entry(file, header);
-    std::fclose(file);
+    const bool written = plan.job != nullptr ? write_staged_entry(plan, header) : write_entry(plan.file, header);
+    close_planned(plan);
     if (!written) {
         report_unreadable(full_name);
         if (replacing) {
@@ -501,6 +735,50 @@ AddResult add_file(const std::string& full_name, std::string& base_name, FileSna
 // ============================================================================
 // The whole set of files
 // ============================================================================
+
+// Gives back what start_lookahead took, once every job has been waited for.
+void end_lookahead() {
+    if (lookahead.slots != nullptr)
+        for (std::size_t i = 0; i < lookahead.window; ++i) staging_release(lookahead.slots[i].staging);
+    delete[] lookahead.slots;
+    lookahead.slots = nullptr;
+    for (unsigned i = 0; i < lookahead.context_count; ++i) pack_context_free(lookahead.contexts[i]);
+    lookahead.context_count = 0;
+    lookahead.window = 0;
+}
+
+// Starts the workers for a walk over count files when the run asks for
+// them and there are at least two files; without them (or without the
+// memory for their contexts) every file is packed in place.
+void start_lookahead(std::size_t count) {
+    lookahead.planned.assign(1, PlannedFile{});
+    lookahead.next_plan = 0;
+    lookahead.window = 0;
+    if (options.workers < 2 || count < 2) return;
+    const unsigned running = workers_start(options.workers);
+    if (running == 0) return;
+    lookahead.context_count = 0;
+    for (unsigned i = 0; i < running + 1; ++i) {
+        lookahead.contexts[i] = pack_context_new();
+        if (lookahead.contexts[i] == nullptr) break;
+        ++lookahead.context_count;
+    }
+    const std::size_t window = 2 * static_cast<std::size_t>(running);
+    lookahead.slots = new (std::nothrow) CodingJob[window];
+    if (lookahead.context_count < running + 1 || lookahead.slots == nullptr) {
+        end_lookahead();
+        return;
+    }
+    const std::size_t slash = temp_prefix.find_last_of('/');
+    const std::string spill_directory =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : temp_prefix.substr(0, slash);
+    for (std::size_t i = 0; i < window; ++i) lookahead.slots[i].staging.spill_directory = spill_directory;
+    lookahead.settings = pack_settings_from_options();
+    lookahead.settings.lzw_pipe = false;  // the workers have the cores already
+    lookahead.planned.assign(window, PlannedFile{});
+    lookahead.window = window;
+}
+
 
 // Sorts and filters the files found, rebuilds the archive with them and
 // returns how many were handled. Rejected files are removed from the list;
@@ -545,14 +823,21 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
     note_archive_files();
     old_entries = OldEntries{};
     last_placed_name.clear();
+    start_lookahead(files.size());
     std::vector<FoundFile> handled;
     handled.reserve(files.size());
-    for (FoundFile& found : files) {
-        if (add_file(found.full_name, found.base_name, found.read_as, found.cut_accepted, update, freshen) ==
-            AddResult::handled)
-            handled.push_back(std::move(found));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (lookahead.window > 0) plan_ahead(files, i);
+        FoundFile& found = files[i];
+        PlannedFile& plan = lookahead.planned[i % lookahead.planned.size()];
+        const AddResult result =
+            add_file(found.full_name, found.base_name, found.read_as, found.cut_accepted, update, freshen, plan);
+        plan = PlannedFile{};  // add_file has closed the file and waited for its job
+        if (result == AddResult::handled) handled.push_back(std::move(found));
     }
     files = std::move(handled);
+    end_lookahead();
+    lookahead.planned.clear();
 
     EntryHeader old;
     while (next_old_entry(old)) copy_entry(old);
