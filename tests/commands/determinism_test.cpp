@@ -151,6 +151,18 @@ struct Step {
     std::map<std::string, std::string> env;     // besides VOQ_JOBS
 };
 
+// Standard output of a run that ended on a failed write of the archive,
+// up to the notes of the member being written. With one thread the LZW
+// trial bytes of a member go into the archive while it is analysed, so
+// the write that fails may come before its method note or after it; with
+// workers the member is written whole once its method is known. Which of
+// that member's notes come out before the failure is all that may differ:
+// the message, the status and the files are the same.
+std::string before_failing_member_notes(const std::string& out) {
+    const std::size_t at = out.rfind(" analyzing, ");
+    return at == std::string::npos ? out : out.substr(0, at + 12);
+}
+
 Step run(std::vector<std::string> args, std::string input = "") { return Step{std::move(args), std::move(input), {}, -1, {}}; }
 Step change(std::function<void(const Sandbox&)> f) { return Step{{}, "", std::move(f), -1, {}}; }
 Step limited(std::vector<std::string> args, long long file_size_limit, std::map<std::string, std::string> env = {}) {
@@ -226,6 +238,11 @@ Outcome expect_same_for_every_job_count(const std::function<void(const Sandbox&)
             const RunResult& b = other.runs[r];
             ++r;
             EXPECT_EQ(a.status, b.status) << shown(step.args);
+            if (a.status != 0 && a.err.find("VOQ: Write fail") != std::string::npos) {
+                EXPECT_EQ(before_failing_member_notes(a.out), before_failing_member_notes(b.out)) << shown(step.args);
+                if (a.err != b.err) ADD_FAILURE() << shown(step.args) << ": standard error, " << first_difference(a.err, b.err);
+                continue;
+            }
             if (a.out != b.out) ADD_FAILURE() << shown(step.args) << ": standard output, " << first_difference(a.out, b.out);
             if (a.err != b.err) ADD_FAILURE() << shown(step.args) << ": standard error, " << first_difference(a.err, b.err);
         }
