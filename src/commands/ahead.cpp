@@ -361,7 +361,7 @@ void fill_window() {
         ++ahead.predicted_count;
         if (!ahead.wanted(ahead.context, header)) continue;
         if (read.coded_at + header.size > ahead.archive_size) continue;  // runs past the end
-        if (ahead.with_output && header.length > READ_AHEAD_LARGEST) continue;
+        if (ahead.with_output && (header.length > READ_AHEAD_LARGEST || header.length < READ_AHEAD_SMALLEST)) continue;
         if (!workers_ready()) {
             ahead.building = false;
             ahead.active = false;

@@ -43,6 +43,11 @@
 // Decoded length past which a member that is to be written is decoded by
 // the main thread.
 constexpr std::int64_t READ_AHEAD_LARGEST = 4 << 20;
+// Members whose bytes are to be written and that decode to fewer bytes
+// than this are left to the main thread too: decoding them costs less
+// than handing them out and putting their bytes back, and the main
+// thread's file steps, not the decoding, set the pace of such a run.
+constexpr std::int64_t READ_AHEAD_SMALLEST = 16 << 10;
 
 // Most members, and coded bytes, one job decodes (one member at least).
 constexpr int READ_AHEAD_JOB_MEMBERS = 32;
