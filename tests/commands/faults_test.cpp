@@ -261,6 +261,26 @@ TEST_P(FaultsWriteRefused, NoArchiveIsCreated) {
     EXPECT_EQ(box.list(), Names{"big.bin"});
 }
 
+// The archive stream's buffer is 64 KiB: a carried entry that leaves less
+// than a header's room in it makes the buffer go out inside the header of
+// the next member, the provisional one written once that member's coded
+// bytes outgrow what is held back. A failure there is the header's own
+// "Write fail", whichever thread wrote it.
+TEST_P(FaultsWriteRefused, ProvisionalHeaderThatCannotBeWrittenIsAHeaderFailure) {
+    Sandbox box;
+    const std::string old = stored_archive({{"a.txt", incompressible(65490, 6)}});
+    box.write("old.voq", old);
+    put(box, "b.bin", incompressible(300000, 3), NEW_TIME);
+    FaultRun job;
+    job.args = {"a", "old.voq", "b.bin"};
+    job.file_size_limit = 2048;
+    FaultResult r = run_with_jobs(box, job);
+    EXPECT_EQ(r.out, "Adding file:   b.bin          analyzing, ");
+    expect_fatal(r, "Write fail", "File too large");
+    EXPECT_TRUE(same_bytes(box.read("old.voq"), old));
+    EXPECT_EQ(box.list(), (Names{"b.bin", "old.voq"}));
+}
+
 // The old archive holds a stored entry of 200,000 bytes: whatever the
 // command, carrying it into the new archive (or decoding it for C) runs
 // into the limit.
