@@ -56,6 +56,17 @@ unsigned processors_available() {
 
 }  // namespace
 
+bool start_thread_without_signals(pthread_t* thread, void* (*run)(void*), void* argument) {
+    // A thread inherits the mask it is created under.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const bool started = pthread_create(thread, nullptr, run, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return started;
+}
+
 unsigned workers_wanted(bool* valid) {
     *valid = true;
     const char* text = std::getenv("VOQ_JOBS");
@@ -84,18 +95,11 @@ unsigned workers_start(unsigned count) {
     if (count > MAX_WORKERS) count = MAX_WORKERS;
     stopping.store(false);
     stop_requested = false;
-    // The threads inherit the mask they are created under: every signal
-    // blocked, so that each goes to the main thread.
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
     for (unsigned i = 0; i < count; ++i) {
         indices[i] = i;
-        if (pthread_create(&threads[i], nullptr, worker_main, &indices[i]) != 0) break;
+        if (!start_thread_without_signals(&threads[i], worker_main, &indices[i])) break;
         ++thread_count;
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (thread_count < count) {
         workers_stop();
         return 0;

@@ -24,6 +24,13 @@
 #include <atomic>
 #include <cstddef>
 
+#include <pthread.h>
+
+// Starts a thread with every signal blocked in it (the caller's own mask
+// is left as it was), so that every signal goes to the main thread.
+// Returns true when it was started.
+bool start_thread_without_signals(pthread_t* thread, void* (*run)(void*), void* argument);
+
 // Most workers a run starts, whatever VOQ_JOBS asks for.
 constexpr unsigned MAX_WORKERS = 64;
 

@@ -491,6 +491,7 @@ bool plan_file(const std::string& full_name, PlannedFile& plan, bool ahead) {
         plan.check = FileCheck::unopened;
         return true;
     }
+    // The source was only opened for reading: closing it can lose nothing.
     if (is_archive_file(plan.status)) {
         std::fclose(file);
         plan.check = FileCheck::archive_file;
@@ -574,6 +575,9 @@ int write_archive(void* context, const std::uint8_t* bytes, std::size_t count) {
     return -1;
 }
 
+// Progress notes on standard output, as pack_member prints them: a failed
+// write of standard output is caught where the run ends (its flush and
+// error indicator are checked), as for every other line printed.
 void print_notes(const PackNotes& notes) {
     if (notes.length == 0) return;
     std::fwrite(notes.text, 1, notes.length, stdout);

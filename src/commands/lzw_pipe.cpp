@@ -5,7 +5,7 @@
 
 #include "commands/lzw_pipe.h"
 
-#include <signal.h>
+#include "cli/workers.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -47,21 +47,13 @@ bool lzw_pipe_start(LzwPipe& pipe, LzwEncoder& encoder, CodedOutput& coded) {
     pipe.coded_count = 0;
     pipe.last_handed = false;
     pipe.coded_size = 0;
-    pipe.running = false;
     pipe.producer_waiting = false;
     pipe.consumer_waiting = false;
     if (pipe.slots == nullptr) {
         pipe.slots = static_cast<LzwPipeSlot*>(std::malloc(sizeof(LzwPipeSlot) * LZW_PIPE_SLOTS));
         if (pipe.slots == nullptr) return false;
     }
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    const bool started = pthread_create(&pipe.thread, nullptr, pipe_main, &pipe) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    pipe.running = started;
-    return started;
+    return start_thread_without_signals(&pipe.thread, pipe_main, &pipe);
 }
 
 void lzw_pipe_block(LzwPipe& pipe, const std::uint8_t* bytes, std::size_t count) {
@@ -88,6 +80,5 @@ std::int64_t lzw_pipe_finish(LzwPipe& pipe) {
     pthread_cond_broadcast(&pipe.changed);
     pthread_mutex_unlock(&pipe.lock);
     pthread_join(pipe.thread, nullptr);
-    pipe.running = false;
     return pipe.coded_size;
 }

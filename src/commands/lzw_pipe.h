@@ -37,7 +37,6 @@ struct LzwPipe {
     unsigned coded_count = 0;       // slots the thread has coded
     bool last_handed = false;       // no more blocks come
     std::int64_t coded_size = 0;    // crunch_finish's result, once the thread ends
-    bool running = false;
     bool producer_waiting = false;  // the caller waits for free slots
     bool consumer_waiting = false;  // the thread waits for a block
     pthread_t thread{};
