@@ -371,7 +371,7 @@ void open_for_reading() {
 void open_for_changing() {
     const std::string& name = archive.archive_name;
     if (options.keep_backup && archive.backup_name == name)
-        fatal_error("Cannot keep a backup of %s under its own name", name.c_str());
+        fatal_message("Cannot keep a backup of %s under its own name", name.c_str());
 
     // Wait for any other changing run on this archive, then read what it
     // left.
@@ -413,7 +413,7 @@ void open_for_changing() {
         struct stat backup {};
         if (options.keep_backup && ::stat(archive.backup_name.c_str(), &backup) == 0 &&
             backup.st_dev == status.st_dev && backup.st_ino == status.st_ino)
-            fatal_error("Cannot keep a backup of %s under its own name", name.c_str());
+            fatal_message("Cannot keep a backup of %s under its own name", name.c_str());
     }
 
     const std::string& new_name = archive.new_archive_name;
@@ -434,12 +434,25 @@ void open_for_changing() {
     archive.changing = true;
 }
 
+// Stamps the archive with the date and time of its newest entry. An
+// archive without entries has none (a date word of 0, no day of any
+// month, which would come out as 30 November 1979, outside the range the
+// format holds): it takes the first moment of that range, 1 January 1980
+// 00:00:00, so that it reads back as a valid date and sorts before every
+// archive with an entry, and the same run makes the same file.
+void stamp_archive(int fd, const DosStamp& newest) {
+    constexpr std::uint16_t FIRST_DATE = (0 << 9) | (1 << 5) | 1;
+    if (newest.date == 0)
+        set_file_stamp(fd, FIRST_DATE, 0);
+    else
+        set_file_stamp(fd, newest.date, newest.time);
+}
+
 void close_after_reading() {
     if (archive.read_stream == nullptr) return;
     // Stamped through the open stream: a link put in the archive's place
     // meanwhile cannot redirect the stamp.
-    if (options.special_mode)
-        set_file_stamp(::fileno(archive.read_stream), archive.newest_read.date, archive.newest_read.time);
+    if (options.special_mode) stamp_archive(::fileno(archive.read_stream), archive.newest_read);
     std::fclose(archive.read_stream);  // only read
     archive.read_stream = nullptr;
 }
@@ -462,7 +475,7 @@ void close_after_changing() {
     // Owner first: a change of owner clears the set-id bits.
     if (old_archive_mode >= 0) give_old_owner(fd);
     ::fchmod(fd, old_archive_mode >= 0 ? static_cast<mode_t>(old_archive_mode) : created_file_mode());
-    set_file_stamp(fd, archive.newest_written.date, archive.newest_written.time);
+    stamp_archive(fd, archive.newest_written);
     written = written && ::fsync(fd) == 0;
     written = std::fclose(out) == 0 && written;
     if (!written) fatal_error("Write fail (no space?)");
@@ -476,7 +489,7 @@ void close_after_changing() {
         if (archive.backup_name == name ||
             (::stat(archive.backup_name.c_str(), &backup) == 0 && backup.st_dev == old_archive_device &&
              backup.st_ino == old_archive_inode && options.keep_backup))
-            fatal_error("Cannot keep a backup of %s under its own name", name.c_str());
+            fatal_message("Cannot keep a backup of %s under its own name", name.c_str());
         std::string kept = archive.backup_name;
         if (options.keep_backup) {
             if (keep_backup_copy(replaced_name, kept) != 0)
@@ -559,7 +572,10 @@ void copy_bytes(std::FILE* source, std::FILE* destination, std::int64_t count) {
         std::size_t got = std::fread(input_buffer, 1, block, source);
         if (std::fwrite(input_buffer, 1, got, destination) != got) fatal_error("Write fail (no space?)");
         count -= static_cast<std::int64_t>(got);
-        if (got < block || std::ferror(source)) fatal_error("Unexpected EOF copying archive");
+        // A short count is the end of the file unless the stream says a
+        // read failed.
+        if (std::ferror(source)) fatal_error("Unexpected EOF copying archive");
+        if (got < block) fatal_message("Unexpected EOF copying archive");
     }
 }
 

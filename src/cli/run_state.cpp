@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,7 +68,9 @@ void allocate_work_buffers() {
     output_limit = output_buffer + BLOCK_SIZE - 1;
 }
 
-void fatal_error(const char* format, ...) {
+namespace {
+
+[[noreturn]] void end_fatally(bool system_line, const char* format, va_list args) {
     int saved_errno = errno;
     if (fatal_completion != nullptr) {
         const FatalCompletion completion = fatal_completion;
@@ -74,30 +78,73 @@ void fatal_error(const char* format, ...) {
         completion();
     }
     char message[1024];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
 
     std::fflush(stdout);  // only orders the output: the run ends with 1 anyway
     std::fprintf(stderr, "VOQ: %s\n", message);
-    errno = saved_errno;
-    std::perror("UNIX");
+    if (system_line && saved_errno != 0) {
+        errno = saved_errno;
+        std::perror("UNIX");
+    }
     if (fatal_handler != nullptr) fatal_handler(message);
     end_run(1);
 }
 
+}  // namespace
+
+void fatal_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    end_fatally(true, format, args);
+}
+
+void fatal_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    end_fatally(false, format, args);
+}
+
+bool open_closed_standard_descriptors() {
+    // In order, so that /dev/null, opened at the lowest free number, takes
+    // the very descriptor that was closed.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened == fd) continue;
+        if (opened >= 0) ::close(opened);  // /dev/null: nothing to lose
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
-// Runs where an allocation fails: no memory is to be had, so the run ends.
+// The thread whose failed allocations end the run, and the depth of the
+// AllocationMayFail scopes of each thread.
+pthread_t memory_thread;
+thread_local int may_fail_depth = 0;
+
+// Runs where an allocation fails: no memory is to be had. On the main
+// thread, outside an AllocationMayFail, the run ends. Anywhere else the
+// failure is the caller's: new (std::nothrow) catches the bad_alloc and
+// gives nullptr. (Ending the run from a worker would tear the run down
+// under the main thread, which may be waiting for that very worker.)
 void out_of_memory() {
+    if (may_fail_depth > 0 || !pthread_equal(pthread_self(), memory_thread)) throw std::bad_alloc();
     errno = ENOMEM;
     fatal_error("Out of memory");
 }
 
 }  // namespace
 
-void end_run_when_out_of_memory() { std::set_new_handler(out_of_memory); }
+void end_run_when_out_of_memory() {
+    memory_thread = pthread_self();
+    std::set_new_handler(out_of_memory);
+}
+
+AllocationMayFail::AllocationMayFail() { ++may_fail_depth; }
+
+AllocationMayFail::~AllocationMayFail() { --may_fail_depth; }
 
 void end_run(int status) {
     if (fatal_handler != nullptr) fatal_handler("");

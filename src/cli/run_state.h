@@ -39,7 +39,9 @@ extern std::vector<std::string> name_list;
 // Errors counted during the run; the exit status (capped at 255).
 extern int error_count;
 
-// The reserved unique temporary file name ("<dir>/AXXXXXX.voq").
+// The reserved unique temporary file name ("<dir>/AXXXXXX.voq") for the
+// commands that write temporary files under names; for the others the
+// temporary directory alone, ending in '/' (unnamed files go there).
 extern std::string temp_prefix;
 
 // Work buffer sizes (BLOCK_SIZE, PACKING_BUFFER_SIZE) come from the block
@@ -57,16 +59,48 @@ extern std::uint8_t* output_limit;    // last byte of output_buffer
 // through fatal_error when memory cannot be had.
 void allocate_work_buffers();
 
-// Unrecoverable failure: writes "VOQ: ", the formatted message and a
-// newline to standard error, then the system error line "UNIX: ..." as
-// perror does, and ends the run with status 1 (temporary files removed).
+// Unrecoverable failure of a system call: writes "VOQ: ", the formatted
+// message and a newline to standard error, then the system error line
+// "UNIX: ..." for errno as perror does (none when errno is 0: the caller
+// says no call failed), and ends the run with status 1 (temporary files
+// removed).
 [[noreturn]] void fatal_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
-// Makes every failed allocation end the run through fatal_error with
-// "Out of memory" (temporary files removed), in place of an uncaught
-// exception and an abort. Installed once at start-up.
+// The same for a failure no system call reported (a usage error, two
+// files of one name, a damaged archive): no "UNIX:" line, whose text
+// would be whatever an unrelated call left in errno.
+[[noreturn]] void fatal_message(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Opens each of the standard descriptors 0, 1 and 2 that is closed on
+// /dev/null (standard input for reading, the others for writing). Called
+// first thing, before the run opens any file: a closed descriptor would
+// otherwise be taken by the archive or an extracted file, so that a
+// question read the archive as its answer and progress lines went into
+// a file. Returns false when one of them cannot be opened.
+bool open_closed_standard_descriptors();
+
+// Makes a failed allocation of the thread that installs it (the main
+// thread) end the run through fatal_error with "Out of memory"
+// (temporary files removed), in place of an uncaught exception and an
+// abort. Installed once at start-up. On any other thread (a worker, the
+// LZW pipe) and inside an AllocationMayFail, a failed allocation is left
+// to the caller: new (std::nothrow) gives nullptr, and the caller falls
+// back as it does for any other failure of its work.
 void end_run_when_out_of_memory();
+
+// While one lives, a failed allocation of this thread never ends the
+// run: new (std::nothrow) gives nullptr. For the main thread's optional
+// allocations (the workers' contexts and job slots), whose failure only
+// means working without them.
+class AllocationMayFail {
+public:
+    AllocationMayFail();
+    ~AllocationMayFail();
+    AllocationMayFail(const AllocationMayFail&) = delete;
+    AllocationMayFail& operator=(const AllocationMayFail&) = delete;
+};
 
 // Handler that fatal_error runs after writing its message, in place of
 // exiting. The program leaves it unset; a harness that must survive fatal

@@ -225,11 +225,11 @@ void dispatch(char letter) {
 
 void read_first_argument(const std::string& argument, char* raw) {
     constexpr std::string_view COMMANDS = "AMUFDXEPLVTCR";
-    if (argument.empty()) fatal_error("I have nothing to do!");
+    if (argument.empty()) fatal_message("I have nothing to do!");
     for (std::size_t i = 0; i < argument.size(); ++i) {
         const char c = argument[i];
         if (COMMANDS.find(c) != std::string_view::npos) {
-            if (command_letter != 0) fatal_error("Cannot mix %c and %c", command_letter, c);
+            if (command_letter != 0) fatal_message("Cannot mix %c and %c", command_letter, c);
             command_letter = c;
             continue;
         }
@@ -255,20 +255,18 @@ void read_first_argument(const std::string& argument, char* raw) {
                 i = argument.size();
                 break;
             default:
-                fatal_error("%c is an unknown command", c);
+                fatal_message("%c is an unknown command", c);
         }
     }
-    if (command_letter == 0) fatal_error("I have nothing to do!");
+    if (command_letter == 0) fatal_message("I have nothing to do!");
 }
 
 void expand_list_file(std::size_t index) {
     name_origin.resize(name_list.size(), -1);
     const std::string entry = name_list[index];
     const int parent = name_origin[index];
-    if (list_files.size() >= MAX_LIST_FILES) {
-        errno = E2BIG;
-        fatal_error("Too many list files: more than %zu read at %s", MAX_LIST_FILES, entry.c_str());
-    }
+    if (list_files.size() >= MAX_LIST_FILES)
+        fatal_message("Too many list files: more than %zu read at %s", MAX_LIST_FILES, entry.c_str());
 
     std::FILE* stream = stdin;
     ListFileRecord record;
@@ -285,7 +283,7 @@ void expand_list_file(std::size_t index) {
             record.inode = status.st_ino;
             if (refers_to_itself(parent, status.st_dev, status.st_ino)) {
                 std::fclose(stream);  // only read
-                fatal_error("List file %s refers to itself", file_name.c_str());
+                fatal_message("List file %s refers to itself", file_name.c_str());
             }
         }
     }
@@ -349,6 +347,9 @@ void build_name_list(int count, char** arguments) {
 }
 
 int voq_main(int argc, char** argv) {
+    // Before anything opens a file: no archive or output file may take the
+    // number of a closed standard descriptor.
+    if (!open_closed_standard_descriptors()) fatal_error("Cannot open /dev/null");
     // Standard input and output are never translated on this platform.
     // The two conventional flags, only as the whole first argument: the
     // usage text or the version on standard output, and success.
@@ -376,13 +377,14 @@ int voq_main(int argc, char** argv) {
     // The number of workers is settled before anything is touched.
     bool workers_valid = true;
     options.workers = workers_wanted(&workers_valid);
-    if (!workers_valid) {
-        errno = EINVAL;
-        fatal_error("VOQ_JOBS must be a number from 1 to %u", MAX_WORKERS);
-    }
+    if (!workers_valid)
+        fatal_message("VOQ_JOBS must be a number from 1 to %u", MAX_WORKERS);
     // Only the commands that write temporary files need the name; the
     // reading commands work without a writable temporary directory.
-    if (std::string_view("AMUFDCR").find(command_letter) != std::string_view::npos) reserve_temporary_name();
+    if (std::string_view("AMUFDCR").find(command_letter) != std::string_view::npos)
+        reserve_temporary_name();
+    else
+        temp_prefix = temporary_directory();  // where the stagings of extraction spill
     form_archive_names(argv[2]);
     build_name_list(argc - 3, argv + 3);
     allocate_work_buffers();

@@ -762,6 +762,8 @@ void start_lookahead(std::size_t count) {
     const unsigned running = workers_start(options.workers);
     if (running == 0) return;
     lookahead.context_count = 0;
+    // Memory the workers cannot have only means packing on this thread.
+    const AllocationMayFail optional;
     for (unsigned i = 0; i < running + 1; ++i) {
         lookahead.contexts[i] = pack_context_new();
         if (lookahead.contexts[i] == nullptr) break;
@@ -808,7 +810,7 @@ std::size_t add_files(std::vector<FoundFile>& files, bool move, bool update, boo
 
     for (std::size_t i = 0; i + 1 < files.size(); ++i) {
         if (files[i].base_name == files[i + 1].base_name)
-            fatal_error("Duplicate filenames:\n  %s\n  %s", files[i].full_name.c_str(),
+            fatal_message("Duplicate filenames:\n  %s\n  %s", files[i].full_name.c_str(),
                         files[i + 1].full_name.c_str());
     }
 

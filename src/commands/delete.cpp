@@ -18,7 +18,7 @@
 #include "commands/select.h"
 
 void delete_members(std::vector<std::string>& names) {
-    if (names.empty()) fatal_error("You must tell me which files to delete!");
+    if (names.empty()) fatal_message("You must tell me which files to delete!");
 
     strip_path(names);
     std::vector<bool> found(names.size(), false);

@@ -53,6 +53,21 @@ TEST(PlausibleHeader, SoundHeadersPass) {
     EXPECT_TRUE(plausible(with(sound(), 19, hex_bytes("9F FF 7D BF")), 1000, &successor));  // 31 Dec 2107 23:59:58
 }
 
+// The longest name an entry holds has 12 characters: its zero byte is
+// the name field's last byte, and each judgement takes it as sound.
+TEST(PlausibleHeader, TwelveCharacterNameFillsTheFieldAndPasses) {
+    const std::string header = stored_entry("ABCDEFGH.TXT", "0123456789").substr(0, 29);
+    ASSERT_EQ(header[2 + 12], '\0');
+    std::int64_t successor = 0;
+    EXPECT_TRUE(plausible(header, 1000, &successor));
+    EXPECT_EQ(successor, 100 + 29 + 10);
+    EXPECT_TRUE(plausible_fields(bytes_of(header), 29, 100, 1000, &successor));
+    EXPECT_FALSE(hopeless_header(bytes_of(with(header, 15, hex_bytes("FF FF FF 7F"))), 29, 0, 1000));
+    EXPECT_TRUE(plausible_successor(bytes_of(header), 29, 100, 1000));
+    // Thirteen characters leave no room for the zero byte.
+    EXPECT_FALSE(plausible(with(header, 14, "X"), 1000, &successor));
+}
+
 TEST(PlausibleHeader, EachRuleRejects) {
     struct Case {
         const char* what;

@@ -343,11 +343,8 @@ TEST(Startup, FirstArgumentMessages) {
         SCOPED_TRACE(argument);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        ASSERT_TRUE(r.err.starts_with(first_line)) << r.err;
-        const std::string second = r.err.substr(std::string(first_line).size());
-        EXPECT_TRUE(second.starts_with("UNIX: ")) << second;
-        EXPECT_EQ(line_count(second), 1u);
-        EXPECT_TRUE(second.ends_with("\n"));
+        // No system call failed: no "UNIX:" line.
+        EXPECT_EQ(r.err, first_line);
         // The reserved temporary file is gone.
         EXPECT_EQ(box.list(), std::vector<std::string>{});
     }
@@ -432,7 +429,7 @@ TEST(Startup, SelfReferencingListFileFromTheCommandLine) {
     box.write("SELF.CMD", "A @SELF");
     RunResult r = box.run({"l", "E", "@SELF"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("VOQ: List file SELF.CMD refers to itself\nUNIX: ")) << r.err;
+    EXPECT_EQ(r.err, "VOQ: List file SELF.CMD refers to itself\n");
     EXPECT_EQ(r.out, "");
 }
 

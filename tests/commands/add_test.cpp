@@ -406,7 +406,7 @@ TEST(AddCommand, MoveKeepsSourcesWhenTheArchiveCannotBeRebuilt) {
 
     RunResult r = box.run({"ms", "ARC", "A.TXT"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("VOQ: Unexpected EOF copying archive\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "VOQ: Unexpected EOF copying archive\n");
     EXPECT_EQ(box.read("A.TXT"), "a");
     EXPECT_EQ(box.read("ARC.voq"), truncated);
     EXPECT_EQ(files_in(box), (Names{"A.TXT", "ARC.voq"}));
@@ -455,7 +455,7 @@ TEST(AddCommand, DuplicateBaseNamesEndTheRunBeforeTheArchiveIsTouched) {
 
     RunResult r = box.run({"a", "ARC", "SUB/A.TXT", "*.TXT"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("VOQ: Duplicate filenames:\n  A.TXT\n  SUB/A.TXT\nUNIX: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "VOQ: Duplicate filenames:\n  A.TXT\n  SUB/A.TXT\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(box.read("ARC.voq"), old_archive);
     EXPECT_EQ(box.mtime("ARC.voq"), OLD.seconds);
@@ -656,7 +656,7 @@ TEST(AddCommand, TruncatedArchiveLeavesTheOldArchiveInPlace) {
 
     RunResult r = box.run({"as", "ARC", "A.TXT"});
     EXPECT_EQ(r.out, added_s("A.TXT"));
-    EXPECT_EQ(r.err.rfind("VOQ: Unexpected EOF copying archive\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "VOQ: Unexpected EOF copying archive\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(box.read("ARC.voq"), truncated);
     EXPECT_EQ(files_in(box), (Names{"A.TXT", "ARC.voq"}));

@@ -42,9 +42,9 @@ TEST(FaultMessage, EveryStatusHasItsText) {
     }
 }
 
-// A bad member ends a changing run (C) and R, and the "UNIX:" line shows
-// the errno saved with the fault: none for damaged data, whatever a call
-// made before it left behind.
+// A bad member ends a changing run (C) and R; damaged data is no failed
+// call, so no "UNIX:" line follows, whatever a call made before it left
+// behind.
 TEST(FaultMessage, FatalDamageShowsTheSavedErrorNumber) {
     struct Case {
         std::string what;
@@ -64,7 +64,7 @@ TEST(FaultMessage, FatalDamageShowsTheSavedErrorNumber) {
             box.write("T.voq", c.entry + end_marker());
             RunResult r = box.run(args);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "VOQ: " + c.message + "\nUNIX: Success\n");
+            EXPECT_EQ(r.err, "VOQ: " + c.message + "\n");
         }
     }
 }
@@ -73,9 +73,9 @@ TEST(FaultMessage, FatalDamageShowsTheSavedErrorNumber) {
 
 namespace {
 
-// Damaged headers are no failure of a system call: the "UNIX:" line says
-// so, whatever a call before them left in errno (the lock's or a missing
-// backup's look-up, for a changing command).
+// Damaged headers are no failure of a system call: no "UNIX:" line
+// follows, whatever a call before them left in errno (the lock's or a
+// missing backup's look-up, for a changing command).
 TEST(FaultMessage, DamagedHeaderShowsNoStaleErrorNumber) {
     struct Case {
         std::string archive;
@@ -96,7 +96,7 @@ TEST(FaultMessage, DamagedHeaderShowsNoStaleErrorNumber) {
         box.write("NEW.TXT", "new\n");
         RunResult r = box.run(c.args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "VOQ: " + c.message + "\nUNIX: Success\n");
+        EXPECT_EQ(r.err, "VOQ: " + c.message + "\n");
         EXPECT_EQ(box.read("T.voq"), c.archive);
     }
 }

@@ -82,7 +82,7 @@ TEST(DeleteCommand, NoNamesIsFatalAndOpensNothing) {
     Sandbox box;
     RunResult r = box.run({"d", "ARC"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("VOQ: You must tell me which files to delete!\nUNIX: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "VOQ: You must tell me which files to delete!\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(box.list().empty());
 }

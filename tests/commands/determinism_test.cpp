@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/compare.h"
 #include "support/damage.h"
 #include "support/fault_run.h"
 #include "support/sandbox.h"
@@ -211,16 +212,6 @@ std::string shown(const std::vector<std::string>& args) {
     std::string s = "voq";
     for (const auto& a : args) s += " " + a;
     return s;
-}
-
-// Where two texts first differ, shown briefly.
-std::string first_difference(const std::string& a, const std::string& b) {
-    std::size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-    std::ostringstream s;
-    s << "sizes " << a.size() << " and " << b.size() << ", first difference at byte " << at << ": \""
-      << a.substr(at > 40 ? at - 40 : 0, 100) << "\" against \"" << b.substr(at > 40 ? at - 40 : 0, 100) << "\"";
-    return s.str();
 }
 
 // Plays the scenario with every job count and expects what one worker
@@ -457,7 +448,7 @@ TEST(Determinism, ManyTinyMembers) {
 // ---------------------------------------------------------------------------
 
 TEST(WorkersCommand, AnUnusableVoqJobsEndsTheRunBeforeAnythingIsTouched) {
-    const std::string message = "VOQ: VOQ_JOBS must be a number from 1 to 64\nUNIX: Invalid argument\n";
+    const std::string message = "VOQ: VOQ_JOBS must be a number from 1 to 64\n";
     const std::vector<std::vector<std::string>> commands = {
         {"a", "arc", "one.txt"}, {"m", "arc", "one.txt"}, {"d", "arc", "one.txt"}, {"u", "arc", "*.*"},
         {"c", "arc"},           {"x", "arc"},            {"t", "arc"},            {"l", "arc"},

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -171,6 +172,38 @@ Member by_staging(PackContext& context, Staging& staging, const std::string& dat
     print_done_note(header);
     m.notes = std::string(staged.notes.text, staged.notes.length) + capture.finish();
     return m;
+}
+
+// Coded bytes that fit the hold, up to its last byte, wait there for the
+// final header, which then goes out once: no provisional header, no seek
+// back over it. One byte more and the provisional header goes first. The
+// archive holds the same either way.
+TEST(PackMember, CodedBytesFillingTheHoldExactlyWaitForTheHeader) {
+    for (const std::size_t size : {HELD_SIZE - 1, HELD_SIZE, HELD_SIZE + 1}) {
+        SCOPED_TRACE(size);
+        reset_run_state();
+        options.store_only = true;
+        options.show_notes = false;
+        const std::string data = random_bytes(size, 11);
+        TempFile source(data);
+        TempFile archive_file;
+        EntryHeader header;
+        std::memcpy(header.name, "HELD.BIN", 8);
+        bool header_written = false;
+        ASSERT_EQ(pack_member(source.stream(), archive_file.stream(), header, &header_written), 0);
+        EXPECT_EQ(header.size, static_cast<std::int32_t>(size));
+        EXPECT_EQ(header_written, size <= HELD_SIZE);
+        if (!header_written) {
+            // The caller's part: the final header over the provisional one.
+            ASSERT_EQ(::fseeko(archive_file.stream(), 0, SEEK_SET), 0);
+            write_header(header, archive_file.stream());
+        }
+        std::fflush(archive_file.stream());
+        const std::string written = archive_file.contents();
+        ASSERT_EQ(written.size(), 29 + size);
+        EXPECT_TRUE(written.substr(29) == data);
+        EXPECT_EQ(written.substr(2, 9), std::string("HELD.BIN\0", 9));
+    }
 }
 
 TEST(PackIntoStaging, GivesTheMemberPackMemberWrites) {

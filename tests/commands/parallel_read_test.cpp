@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/compare.h"
 #include "support/damage.h"
 #include "support/fault_run.h"
 #include "support/sandbox.h"
@@ -88,10 +89,10 @@ Outcome expect_same_for_any_workers(const std::string& archive, const Case& c) {
     for (const std::string jobs : {"2", "8"}) {
         SCOPED_TRACE("VOQ_JOBS=" + jobs);
         const Outcome many = run_with_workers(archive, c, jobs);
-        EXPECT_EQ(many.out, one.out);
-        EXPECT_EQ(many.err, one.err);
+        EXPECT_TRUE(same_bytes(one.out, many.out)) << "standard output";
+        EXPECT_TRUE(same_bytes(one.err, many.err)) << "standard error";
         EXPECT_EQ(many.status, one.status);
-        EXPECT_TRUE(many.files == one.files) << "the files written differ";
+        EXPECT_TRUE(same_files(one.files, many.files)) << "the files written";
     }
     return one;
 }
@@ -214,7 +215,8 @@ TEST(ParallelRead, SoundArchivesReadTheSameWithAnyNumberOfWorkers) {
     for (const Case& c : reading_cases("")) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : ""));
         const Outcome one = expect_same_for_any_workers(sound().bytes, c);
-        EXPECT_EQ(one.status, c.args.back() == "NONE.TXT" ? 1 : 0) << one.out << one.err;
+        EXPECT_EQ(one.status, c.args.back() == "NONE.TXT" ? 1 : 0)
+            << one.out.size() << " bytes on standard output; standard error " << first_difference("", one.err);
     }
 }
 
@@ -292,7 +294,8 @@ TEST(ParallelRead, DamagedArchivesReadTheSameWithAnyNumberOfWorkers) {
             const Outcome one = expect_same_for_any_workers(spoiled.bytes, c);
             // W leaves damage uncounted.
             if (c.args[0].find('w') == std::string::npos) {
-                EXPECT_NE(one.status, 0) << one.out << one.err;
+                EXPECT_NE(one.status, 0) << one.out.size() << " bytes on standard output; standard error "
+                                         << first_difference("", one.err);
             }
         }
     }
@@ -323,10 +326,10 @@ TEST(ParallelRead, GeneratedDamageReadsTheSameWithOneOrEightWorkers) {
                 const Case c{{command, "arc.voq"}, {}, ""};
                 const Outcome one = run_with_workers(d.bytes, c, "1");
                 const Outcome eight = run_with_workers(d.bytes, c, "8");
-                EXPECT_EQ(eight.out, one.out);
-                EXPECT_EQ(eight.err, one.err);
+                EXPECT_TRUE(same_bytes(one.out, eight.out)) << "standard output";
+                EXPECT_TRUE(same_bytes(one.err, eight.err)) << "standard error";
                 EXPECT_EQ(eight.status, one.status);
-                EXPECT_TRUE(eight.files == one.files) << "the files written differ";
+                EXPECT_TRUE(same_files(one.files, eight.files)) << "the files written";
                 ++compared;
             }
         }
@@ -377,9 +380,9 @@ TEST(ParallelRead, ReadErrorInAWorkerGivesTheOneThreadResultOrItsFailure) {
             injected = traced.find("(INJECTED)") != std::string::npos;
             const std::map<std::string, std::string> files = snapshot(box);
             if (r.status == 0) {
-                EXPECT_EQ(r.out, sound_run.out);
-                EXPECT_EQ(r.err, sound_run.err);
-                EXPECT_TRUE(files == sound_run.files) << "the files written differ";
+                EXPECT_TRUE(same_bytes(sound_run.out, r.out)) << "standard output";
+                EXPECT_TRUE(same_bytes(sound_run.err, r.err)) << "standard error";
+                EXPECT_TRUE(same_files(sound_run.files, files)) << "the files written";
                 ++recovered;
             } else {
                 EXPECT_EQ(r.err, "VOQ: Cannot read archive: arc.voq\nUNIX: Input/output error\n");
@@ -442,7 +445,7 @@ TEST(ParallelRead, EntryChangedAfterItWasDecodedAheadIsDecodedAgain) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         fs::remove(fifo);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(capture.out());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first_difference("", read_file(capture.out()));
         EXPECT_EQ(read_file(capture.err()), "");
         EXPECT_EQ(box.read("ONE.DAT"), first);
         EXPECT_EQ(box.read("TWO.DAT"), second);

@@ -485,6 +485,41 @@ TEST(Lock, FileOfTheLocksNameThatIsNotALockIsLeftAlone) {
     EXPECT_EQ(box.list(), (Names{"arc.voq", "x.txt"}));
 }
 
+// Each mark of a lock left by a killed run is checked on its own: a file
+// that lacks just one of them is the user's, and stays as it was.
+TEST(Lock, AFileLackingOneMarkOfALeftLockIsLeftAlone) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        mode_t mode;
+        bool second_name;
+    };
+    const Case cases[] = {
+        {"not empty, mode 0600", "my notes\n", 0600, false},
+        {"empty, mode 0644", "", 0644, false},
+        {"empty, mode 0600, a second name", "", 0600, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.write("x.txt", "x\n");
+        box.write("arc.voq.LCK", c.bytes);
+        ASSERT_EQ(::chmod(box.path("arc.voq.LCK").c_str(), c.mode), 0);
+        if (c.second_name) {
+            ASSERT_EQ(::link(box.path("arc.voq.LCK").c_str(), box.path("other").c_str()), 0);
+        }
+        const FaultResult r = voq(box, {"a", "arc", "x.txt"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "VOQ: Cannot lock archive: arc.voq\nUNIX: File exists\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(box.read("arc.voq.LCK"), c.bytes);
+        struct stat status {};
+        ASSERT_EQ(::stat(box.path("arc.voq.LCK").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        EXPECT_EQ(box.list(), c.second_name ? (Names{"arc.voq.LCK", "other", "x.txt"}) : (Names{"arc.voq.LCK", "x.txt"}));
+    }
+}
+
 // ============================================================================
 // Files that cannot be read, and names that match nothing
 // ============================================================================
