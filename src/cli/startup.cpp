@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -223,13 +225,42 @@ void dispatch(char letter) {
 
 }  // namespace
 
+namespace {
+
+// What a first argument that fails to parse meant, when it is a word (at
+// least three letters after any dashes, as other archivers take): a line
+// that points to the command letter, else empty.
+std::string word_hint(const std::string& argument) {
+    const std::size_t start = argument.find_first_not_of("-/");
+    if (start == std::string::npos) return "";
+    const std::string word = argument.substr(start);
+    if (word.size() < 3 || !std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return "";
+    static const std::pair<const char*, char> meanings[] = {
+        {"ADD", 'a'},     {"CREATE", 'a'}, {"MOVE", 'm'},    {"UPDATE", 'u'}, {"FRESHEN", 'f'},
+        {"DELETE", 'd'},  {"EXTRACT", 'x'}, {"PRINT", 'p'},  {"LIST", 'l'},   {"VERBOSE", 'v'},
+        {"TEST", 't'},    {"CONVERT", 'c'}, {"RUN", 'r'},
+    };
+    std::string hint = "\nThe first argument is one command letter and its switches, not a word";
+    for (const auto& [name, letter] : meanings) {
+        if (word == name) {
+            std::string lower = word;
+            for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+            return hint + ": for " + lower + ", give " + letter;
+        }
+    }
+    return hint + ": see voq --help";
+}
+
+}  // namespace
+
 void read_first_argument(const std::string& argument, char* raw) {
     constexpr std::string_view COMMANDS = "AMUFDXEPLVTCR";
     if (argument.empty()) fatal_message("I have nothing to do!");
     for (std::size_t i = 0; i < argument.size(); ++i) {
         const char c = argument[i];
         if (COMMANDS.find(c) != std::string_view::npos) {
-            if (command_letter != 0) fatal_message("Cannot mix %c and %c", command_letter, c);
+            if (command_letter != 0) fatal_message("Cannot mix %c and %c%s", command_letter, c, word_hint(argument).c_str());
             command_letter = c;
             continue;
         }
@@ -255,7 +286,7 @@ void read_first_argument(const std::string& argument, char* raw) {
                 i = argument.size();
                 break;
             default:
-                fatal_message("%c is an unknown command", c);
+                fatal_message("%c is an unknown command%s", c, word_hint(argument).c_str());
         }
     }
     if (command_letter == 0) fatal_message("I have nothing to do!");
@@ -374,6 +405,7 @@ int voq_main(int argc, char** argv) {
     std::string first = argv[1];
     upper_case(first);
     read_first_argument(first, argv[1]);
+    if (command_letter == 'P') print_members_alone();
     // The number of workers is settled before anything is touched.
     bool workers_valid = true;
     options.workers = workers_wanted(&workers_valid);

@@ -411,7 +411,7 @@ bool cut_long_name(std::string& base_name) {
 
 void print_progress(const char* action, const std::string& base_name) {
     if (!options.show_notes) return;
-    std::printf("%s %-12s  ", action, base_name.c_str());
+    std::printf("%s %-12s   ", action, base_name.c_str());
     std::fflush(stdout);  // progress only
 }
 
@@ -899,6 +899,10 @@ void add_members(std::vector<std::string>& names, bool move, bool update, bool f
             continue;
         }
         if (!found && options.show_warnings) std::printf("No files match: %s\n", pattern.c_str());
+        // A directory named without a wildcard is no file to add.
+        if (found && options.show_warnings && base_offset(pattern) < pattern.size() &&
+            pattern.find_first_of("*?") == std::string::npos && is_directory(pattern))
+            std::printf("Skipping directory: %s - give %s/* for the files in it.\n", pattern.c_str(), pattern.c_str());
         for (; found; found = scan_directory(std::nullopt))
             files.push_back({directory + *found, std::move(*found), {}});
     }

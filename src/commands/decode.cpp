@@ -91,6 +91,18 @@ bool pass_coded_bytes(std::FILE* stream, std::int64_t size, std::uint8_t* scratc
     return true;
 }
 
+// The line that follows the first member failure of a run that a wrong
+// password explains: any failure when a password was given; without one,
+// the failures a scrambled member gives at its first bytes.
+const char* password_hint(Status status) {
+    static bool given = false;
+    if (given) return nullptr;
+    if (!options.has_password && status != Status::BAD_BIT_WIDTH && status != Status::BAD_TREE) return nullptr;
+    given = true;
+    return options.has_password ? "(A wrong password gives this too; passwords are upper-cased.)"
+                                : "(A scrambled member read without its password gives this too; give it with g.)";
+}
+
 }  // namespace
 
 bool (*before_member_report)() = nullptr;
@@ -174,6 +186,7 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
         if (before_member_report != nullptr && !before_member_report()) return MEMBER_UNDECODABLE;
         std::fflush(stdout);  // only orders the output
         std::fprintf(stderr, "VOQ: %s\n", message.c_str());
+        if (const char* hint = password_hint(fault.status)) std::fprintf(stderr, "%s\n", hint);
         ++error_count;
         return MEMBER_UNDECODABLE;
     }
@@ -187,6 +200,7 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     if (options.show_warnings || options.special_mode) {
         std::printf(crc_holds ? "WARNING: File %s fails length check\n" : "WARNING: File %s fails CRC check\n",
                     printable_name(header.name).c_str());
+        if (const char* hint = password_hint(Status::OK)) std::printf("%s\n", hint);
         ++error_count;
     }
     return MEMBER_CRC_FAILED;

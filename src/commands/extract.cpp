@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -427,8 +428,26 @@ void discard_output(OutputFile& output) {
 }
 
 // ============================================================================
+// Printing
+// ============================================================================
+
+// Where P puts the members' bytes (print_members_alone).
+std::FILE* printed_data = stdout;
+
+// ============================================================================
 // One entry
 // ============================================================================
+
+// The directory parts of names (as typed) in which no file could be
+// created because the directory is missing or cannot be written.
+std::set<std::string> unusable_directories;
+
+// True for a failure to create a file that every file in the same
+// directory would meet.
+bool directory_cannot_take_files(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM || error == EROFS ||
+           error == ELOOP || error == ENAMETOOLONG;
+}
 
 // Reports an output path that cannot be had (unless W, counted then) and
 // skips the entry.
@@ -474,8 +493,8 @@ bool settle_occupant(Occupant occupant, const std::string& path, const EntryHead
 void extract_entry(const EntryHeader& header, const std::string& selecting_name, bool print) {
     if (print) {
         // A member that cannot be decoded printed nothing: no page ends.
-        if (decode_entry(header, stdout) == MEMBER_UNDECODABLE) return;
-        if (std::fputc('\f', stdout) == EOF || std::fflush(stdout) != 0) fatal_error("Write fail");
+        if (decode_entry(header, printed_data) == MEMBER_UNDECODABLE) return;
+        if (std::fputc('\f', printed_data) == EOF || std::fflush(printed_data) != 0) fatal_error("Write fail");
         return;
     }
 
@@ -483,6 +502,13 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
     const std::string directory = selecting_name.substr(0, base_offset(selecting_name));
     std::string path = directory;
     path += file_name;
+
+    // A directory found unable to take files has been reported once; its
+    // further entries are skipped without a word.
+    if (unusable_directories.count(directory) != 0) {
+        skip_entry(header);
+        return;
+    }
 
     if (options.show_notes) std::printf("Extracting file: %s\n", printable_name(path).c_str());
 
@@ -503,6 +529,17 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
 
     OutputFile output;
     if (!create_output(directory, occupant, output)) {
+        if (directory_cannot_take_files(errno)) {
+            // Once per directory, with the system's reason.
+            unusable_directories.insert(directory);
+            if (options.show_warnings) {
+                std::printf("Cannot create %s: %s; every entry for %s is skipped\n", printable_name(path).c_str(),
+                            std::strerror(errno), directory.empty() ? "./" : printable_name(directory).c_str());
+                ++error_count;
+            }
+            skip_entry(header);
+            return;
+        }
         refuse_output(header, path);
         return;
     }
@@ -544,11 +581,33 @@ bool selected(void* context, const EntryHeader& header) {
 // The command
 // ============================================================================
 
+void print_members_alone() {
+    std::fflush(stdout);  // only orders the output
+    const int data = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (data < 0) fatal_error("Write fail");
+    printed_data = ::fdopen(data, "wb");
+    if (printed_data == nullptr) fatal_error("Write fail");
+    // With standard error closed, the messages go nowhere rather than
+    // into the data.
+    if (::dup2(2, 1) < 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, 1) < 0) fatal_error("Write fail");
+        ::close(null);
+    }
+}
+
 // E, X and P. Takes every entry when names is empty, else the entries that
 // some name's base part matches, each claimed by the first such name.
 // Reports (unless N) and counts every name that claimed nothing. No result;
 // failures are counted in error_count, fatal ones end the run.
 void extract_members(std::vector<std::string>& names, bool print) {
+    // A name that is a directory part alone ("out/") means every entry
+    // into that directory.
+    if (!print) {
+        for (std::string& name : names) {
+            if (!name.empty() && base_offset(name) == name.size()) name += "*.*";
+        }
+    }
     std::vector<std::string_view> patterns;
     patterns.reserve(names.size());
     for (const std::string& name : names) patterns.push_back(std::string_view(name).substr(base_offset(name)));
@@ -557,6 +616,7 @@ void extract_members(std::vector<std::string>& names, bool print) {
     open_archive(0);
     note_archive_identity();
     looks_first_left = 0;
+    unusable_directories.clear();
     set_fatal_completion(complete_batch_before_the_end);
 
     Selection selection{&names, &patterns};

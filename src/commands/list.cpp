@@ -61,6 +61,24 @@ std::int64_t add_to_total(std::int64_t total, std::int64_t value) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(total) + static_cast<std::uint64_t>(value));
 }
 
+// A length or size for a column of 8: as it is when it fits, else in
+// units of 1024 (K), 1024 K (M) or 1024 M (G), rounded up, with the unit's
+// letter, so that members of 100 MB or more keep the columns in line.
+std::string column_number(long long value) {
+    constexpr std::size_t WIDTH = 8;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld", value);
+    const bool negative = value < 0;
+    unsigned long long magnitude =
+        negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    for (const char* unit = "KMGTP"; std::strlen(text) > WIDTH && *unit != '\0'; ++unit) {
+        magnitude = magnitude / 1024 + (magnitude % 1024 != 0);
+        std::snprintf(text, sizeof text, "%s%llu%c", negative ? "-" : "", magnitude, *unit);
+    }
+    std::string column(WIDTH > std::strlen(text) ? WIDTH - std::strlen(text) : 0, ' ');
+    return column + text;
+}
+
 void print_headings() {
     const bool verbose = options.verbose_list;
     std::printf("Name          Length  %s  Date     %s\n", verbose ? "  Stowage    SF   Size now" : "",
@@ -75,14 +93,14 @@ void print_entry(std::string_view stored_name, const EntryHeader& header) {
         std::printf("%s\n", name.c_str());
         return;
     }
-    std::printf("%-12s  %8ld  ", name.c_str(), static_cast<long>(header.length));
+    std::printf("%-12s  %s  ", name.c_str(), column_number(header.length).c_str());
     if (options.verbose_list) {
         std::fputs(method_label(current_method), stdout);
         if (header.length != 0)
             std::printf("  %3lld%%", saving(header.size, header.length));
         else
             std::fputs("  ---", stdout);
-        std::printf("  %8ld  ", static_cast<long>(header.size));
+        std::printf("  %s  ", column_number(header.size).c_str());
     }
     const unsigned day = header.date & 0x1F;
     const unsigned month = (header.date >> 5) & 0x0F;
@@ -135,13 +153,13 @@ void list_archive(std::vector<std::string>& names) {
 
     if (!options.special_mode)
         std::printf("        ====  ========%s\n", options.verbose_list ? "            ====  ========" : "");
-    std::printf("Total %6lld  %8lld", static_cast<long long>(count), static_cast<long long>(length_total));
+    std::printf("Total %6lld  %s", static_cast<long long>(count), column_number(length_total).c_str());
     if (options.verbose_list) {
         if (length_total != 0)
             std::printf("            %3lld%%", saving(size_total, length_total));
         else
             std::fputs("            ---", stdout);
-        std::printf("  %8lld", static_cast<long long>(size_total));
+        std::printf("  %s", column_number(size_total).c_str());
     }
     std::fputc('\n', stdout);
 

@@ -288,7 +288,7 @@ PackOutcome pack_coded(PackContext& c, const PackSettings& s, std::FILE* source,
         packed_size = squeezed_size = crunched_size = 1;
     } else {
         // The analysis pass: every coder sees every block once.
-        note(notes, " analyzing, ", true);
+        note(notes, "analyzing, ", true);
         c.rle = RleRunState{};
         coded.scrambler.position = 0;
         squeeze_start(c.squeeze);

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -159,10 +158,12 @@ struct ShellResult {
 };
 
 // Runs one line of POSIX shell in `directory`, with standard input empty
-// and `bin` at the front of PATH.
+// and `bin` at the front of PATH. Its output is caught in a directory of
+// the run's own, so that any number of runs go on at once.
 ShellResult run_shell(const std::string& line, const fs::path& directory, const fs::path& bin) {
-    const fs::path out_path = directory.parent_path() / "shell-out";
-    const fs::path err_path = directory.parent_path() / "shell-err";
+    const CaptureDir capture("");
+    const fs::path& out_path = capture.out();
+    const fs::path& err_path = capture.err();
     const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -457,34 +458,15 @@ TEST(Docs, EverydayJobsRunInOrder) {
     EXPECT_TRUE(fs::exists(work / "tree.voq"));
 }
 
-// The sample run ("A run in src/archive looks like this") run in a copy
-// of src/archive: the same lines, with every number (sizes, savings,
-// dates, times, CRCs) and every run of blanks taken as equal, so that
-// what the sample shows (the files, the messages, their order) stays
-// true when the sources change.
-std::string sample_shape(const std::string& text) {
-    static const std::regex varying("[^ ]*[0-9][^ ]*|Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec");
-    static const std::regex crc("[0-9a-f]{4}");
-    std::string shape;
-    for (const std::string& line : lines_of(text)) {
-        std::istringstream words(line);
-        std::vector<std::string> tokens;
-        for (std::string word; words >> word;) tokens.push_back(word);
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            const std::string& token = tokens[i];
-            const bool last_hex = i + 1 == tokens.size() && std::regex_match(token, crc);
-            shape += (i == 0 ? "" : " ") + (last_hex || std::regex_match(token, varying) ? std::string("#") : token);
-        }
-        shape += "\n";
-    }
-    return shape;
-}
-
+// The sample run ("A run in an empty directory looks like this"): its
+// commands run one after the other in an empty directory must print
+// exactly what the sample shows. Its files are made by the sample itself,
+// with a fixed time, so that every number it shows is the program's own.
 TEST(Docs, SampleRunMatchesTheProgram) {
     const std::string readme = read_file(SOURCE_ROOT / "README.md");
     const std::vector<std::string> lines = lines_of(section(readme, "## Commands and switches", "## "));
     auto start = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.starts_with("A run in `src/archive` looks like this");
+        return line.starts_with("A run in an empty directory looks like this");
     });
     ASSERT_TRUE(start != lines.end());
     start = std::find(start, lines.end(), "```");
@@ -496,33 +478,28 @@ TEST(Docs, SampleRunMatchesTheProgram) {
         else if (!steps.empty())
             steps.back().second += *line + "\n";
     }
-    ASSERT_EQ(steps.size(), 3u);
+    ASSERT_GE(steps.size(), 3u);
 
     Sandbox box;
-    const fs::path work = box.dir() / "archive";
+    const fs::path work = box.dir() / "sample";
     fs::create_directories(work);
-    std::size_t sources = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(SOURCE_ROOT / "src" / "archive")) {
-        if (entry.path().extension() != ".cpp") continue;
-        fs::copy_file(entry.path(), work / entry.path().filename());
-        ++sources;
-    }
     const fs::path bin = fs::path(VOQ_BINARY).parent_path();
     for (const auto& [command, expected] : steps) {
         SCOPED_TRACE(command);
         const ShellResult r = run_shell(command, work, bin);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(sample_shape(r.out), sample_shape(expected)) << r.out;
+        if (r.out == expected) continue;
+        std::size_t at = 0;
+        while (at < r.out.size() && at < expected.size() && r.out[at] == expected[at]) ++at;
+        const std::size_t line_start = r.out.rfind('\n', at == 0 ? 0 : at - 1);
+        const std::size_t from = line_start == std::string::npos || at == 0 ? 0 : line_start + 1;
+        ADD_FAILURE() << "output of " << r.out.size() << " bytes, the README shows " << expected.size()
+                      << "; first difference at byte " << at << ", in the line:\n  program: "
+                      << r.out.substr(from, r.out.find('\n', from) - from) << "\n  README:  "
+                      << expected.substr(from, expected.find('\n', from) - from);
     }
-    EXPECT_NE(steps[0].second.find("Adding file:"), std::string::npos);
-    // Every file named is added and tested.
-    const std::string& added = steps[0].second;
-    std::size_t adding = 0;
-    for (std::size_t at = added.find("Adding file:"); at != std::string::npos; at = added.find("Adding file:", at + 1))
-        ++adding;
-    EXPECT_GT(sources, adding);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(steps[2].second.begin(), steps[2].second.end(), '\n')), adding + 1);
+    EXPECT_NE(steps.back().second.find("No errors detected"), std::string::npos);
 }
 
 // The manual page's text with the escapes its examples use undone.
@@ -648,15 +625,17 @@ std::vector<ExitCase> exit_cases() {
         {{"c", "ok", "Z.TXT"}, "", 1, "File not found: Z.TXT\n", "", "`c`", {{"File not found:", true}}},
         // Extracting and printing.
         {{"x", "ok", "Z.TXT"}, "", 1, "File not found: Z.TXT\n", "", "`x`", {{"File not found:", true}}},
-        {{"x", "ok", "nodir/A.TXT"}, "", 1, "Extracting file: nodir/A.TXT\nCannot create nodir/A.TXT\n", "", "`x`",
-         {{"Cannot create", true}, {"Extracting file:", false}}},
+        {{"x", "ok", "nodir/A.TXT"}, "", 1,
+         "Extracting file: nodir/A.TXT\nCannot create nodir/A.TXT: No such file or directory; every entry for nodir/ "
+         "is skipped\n",
+         "", "`x`", {{"Cannot create", true}, {"Extracting file:", false}}},
         {{"x", "ok", "A.TXT"}, "n\n", 0,
          "Extracting file: A.TXT\nWARNING: File A.TXT already exists!  Overwrite it (y/n)? A.TXT not extracted.\n", "",
          "`x`", {{"already exists!", false}, {"not extracted.", false}}},
         {{"x", "crc"}, "", 1, "Extracting file: C.TXT\n" + bad_line, "", "`x`", {{"fails CRC check", true}}},
-        {{"p", "crc"}, "", 1, "crc fails\n" + bad_line + "\f", "", "`p`", {{"fails CRC check", true}}},
+        {{"p", "crc"}, "", 1, "crc fails\n\f", bad_line, "`p`", {{"fails CRC check", true}}},
         {{"pw", "crc"}, "", 0, "crc fails\n\f", "", nullptr, {}},
-        {{"pwk", "crc"}, "", 1, "crc fails\n" + bad_line + "\f", "", nullptr, {}},
+        {{"pwk", "crc"}, "", 1, "crc fails\n\f", bad_line, nullptr, {}},
         // Listing.
         {{"l", "ok", "Z.TXT", "Y.TXT"}, "", 2,
          std::string(EMPTY_LISTING) + "File not found: Z.TXT\nFile not found: Y.TXT\n", "", "`l`",
@@ -732,7 +711,7 @@ TEST(Docs, ExitStatusTableMatchesTheProgram) {
         ASSERT_TRUE(row != rows.end()) << "README has no exit-status row for " << c.row;
         ASSERT_EQ(row->size(), 3u);
         for (const auto& [message, counted] : c.messages) {
-            EXPECT_NE(r.out.find(message), std::string::npos) << message;
+            EXPECT_NE((r.out + r.err).find(message), std::string::npos) << message;
             const std::string& cell = (*row)[counted ? 1 : 2];
             EXPECT_NE(cell.find(message), std::string::npos)
                 << "README, row " << c.row << ": \"" << message << "\" belongs under "

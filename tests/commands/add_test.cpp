@@ -56,7 +56,7 @@ const Stamp NEW = stamp_at(2020, 11, 30, 23, 59, 58);
 std::string progress(const std::string& action, const std::string& name, const std::string& tail) {
     std::string padded = name;
     if (padded.size() < 12) padded.resize(12, ' ');
-    return action + padded + "  " + tail;
+    return action + padded + "   " + tail;
 }
 
 // Line of a file stored under the S switch (no analysis pass).
@@ -159,7 +159,7 @@ TEST(AddCommand, AnalysisLineForIncompressibleFile) {
 
     RunResult r = box.run({"a", "ARC", "R.BIN"});
     EXPECT_EQ(r.out, "Creating new archive: ARC.voq\n" +
-                         progress("Adding file:   ", "R.BIN", " analyzing, storing, done. (0%)\n"));
+                         progress("Adding file:   ", "R.BIN", "analyzing, storing, done. (0%)\n"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.read("ARC.voq"), stored("R.BIN", data, NEW) + end_marker());
     EXPECT_EQ(box.mtime("ARC.voq"), NEW.seconds);
@@ -440,7 +440,7 @@ TEST(AddCommand, OnlyDirectoriesMatchedAddsNothing) {
     Sandbox box;
     fs::create_directory(box.path("DIR"));
     RunResult r = box.run({"a", "ARC", "DIR"});
-    EXPECT_EQ(r.out, "No files were added.\n");
+    EXPECT_EQ(r.out, "Skipping directory: DIR - give DIR/* for the files in it.\nNo files were added.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(box.exists("ARC.voq"));
 }
@@ -537,7 +537,7 @@ TEST_P(LongName, IsCutSkippedOrReported) {
 
 #define WARN "WARNING: File LONGFILENAME.TXT name too long!\n"
 #define ASK "  Truncate to LONGFILENAME (y/n)? "
-#define ADDED "Adding file:   LONGFILENAME  storing, done. (0%)\n"
+#define ADDED "Adding file:   LONGFILENAME   storing, done. (0%)\n"
 INSTANTIATE_TEST_SUITE_P(
     Answers, LongName,
     ::testing::Values(LongNameCase{"as", "y\n", WARN ASK ADDED, true},

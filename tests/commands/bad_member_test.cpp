@@ -49,13 +49,17 @@ struct Damage {
     std::string message;  // on standard error; empty: the unknown method's lines
 };
 
+// What the first failure of a run that a missing password explains adds.
+const std::string NO_PASSWORD_HINT =
+    "(A scrambled member read without its password gives this too; give it with g.)\n";
+
 std::vector<Damage> damages() {
     const std::string decoded = "never seen\n";
     return {
         {"bad decode tree", coded_entry(4, "BAD.TXT", hex_bytes("2C 01 00 00 00 00"), decoded),
-         "VOQ: File has an invalid decode tree\n"},
+         "VOQ: File has an invalid decode tree\n" + NO_PASSWORD_HINT},
         {"bad bit width", coded_entry(8, "BAD.TXT", hex_bytes("0D 41 42 43"), decoded),
-         "VOQ: File packed with 13 bits, I can only handle 12\n"},
+         "VOQ: File packed with 13 bits, I can only handle 12\n" + NO_PASSWORD_HINT},
         {"stack overflow", coded_entry(5, "BAD.TXT", circular_old_crunch(), decoded), "VOQ: Stack overflow\n\n"},
         {"unknown method", [&] {
              EntryLayout layout;
@@ -83,18 +87,20 @@ TEST(BadMember, ReadingGoesOnWithTheNextEntry) {
         struct Case {
             Names args;
             std::string out;
+            std::string err;
         };
         const std::vector<Case> cases = {
             {{"t", "T.voq"}, "Testing file: A.TXT         okay\n" +
                                  (unknown ? lines : "Testing file: BAD.TXT       \n") +
-                                 "Testing file: C.TXT         okay\nOne error detected\n"},
+                                 "Testing file: C.TXT         okay\nOne error detected\n", d.message},
             {{"x", "T.voq", "out/*.*"}, "Extracting file: out/A.TXT\n" +
                                             (unknown ? lines : "Extracting file: out/BAD.TXT\n") +
-                                            "Extracting file: out/C.TXT\n"},
+                                            "Extracting file: out/C.TXT\n", d.message},
             {{"e", "T.voq", "out/*.TXT"}, "Extracting file: out/A.TXT\n" +
                                               (unknown ? lines : "Extracting file: out/BAD.TXT\n") +
-                                              "Extracting file: out/C.TXT\n"},
-            {{"p", "T.voq"}, "alpha\n\f" + lines + "gamma\n\f"},
+                                              "Extracting file: out/C.TXT\n", d.message},
+            // P puts only the members' bytes on standard output.
+            {{"p", "T.voq"}, "alpha\n\fgamma\n\f", lines + d.message},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(d.what + ": " + c.args[0]);
@@ -104,7 +110,7 @@ TEST(BadMember, ReadingGoesOnWithTheNextEntry) {
             fs::create_directory(box.path("out"));
             RunResult r = box.run(c.args);
             EXPECT_EQ(r.out, c.out);
-            EXPECT_EQ(r.err, d.message);
+            EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(box.read("T.voq"), bytes);
             if (c.args[0] == "x" || c.args[0] == "e") {

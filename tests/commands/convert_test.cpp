@@ -78,7 +78,7 @@ const std::vector<MethodCase> METHOD_CASES = {
 std::string progress_line(const std::string& name, const std::string& rest) {
     std::string padded = name;
     padded.resize(12, ' ');
-    return "Converting file: " + padded + "   reading,  analyzing, " + rest + "\n";
+    return "Converting file: " + padded + "   reading, analyzing, " + rest + "\n";
 }
 
 TEST(Convert, EveryMethodIsRecodedKeepingNameDateTimeCrcAndLength) {
@@ -260,9 +260,9 @@ TEST(Convert, ConvertedArchiveEqualsTheOneAddingMakes) {
 
         // With a password the old archive is kept as the backup, as B does.
         RunResult r = box.run({"C" + password, ARC});
-        EXPECT_TRUE(std::regex_match(r.out, std::regex("Converting file: NOISE.BIN      reading,  analyzing, "
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("Converting file: NOISE.BIN      reading, analyzing, "
                                                        "storing, done. \\(0%\\)\n"
-                                                       "Converting file: TEXT.TXT       reading,  analyzing, "
+                                                       "Converting file: TEXT.TXT       reading, analyzing, "
                                                        "crunched, done. \\([0-9]+%\\)\n" +
                                                        std::string(password.empty() ? "" : "Keeping backup archive: ARC.BAK\n"))))
             << r.out;

@@ -496,10 +496,14 @@ TEST(DamageRepro, LengthThatLiesIsCaughtAndBoundsTheOutput) {
         {{"l", "arc"}, HEAD + "zeros.dat           10   9 Sep 01\n        ====  ========\nTotal      1        10\n", "",
          0, {"arc.voq", "zeros.dat"}},
         {{"t", "arc"}, "Testing file: zeros.dat     " + fails + "2 errors detected\n", "", 2, {"arc.voq", "zeros.dat"}},
-        {{"p", "arc"}, std::string(10, '\0') + fails + "\f", "", 1, {"arc.voq", "zeros.dat"}},
         {{"xo", "arc"}, "Extracting file: zeros.dat\n" + fails, "", 1, {"arc.voq", "zeros.dat"}},
     });
     EXPECT_EQ(box.read("zeros.dat"), std::string(10, '\0'));
+    // P: the bytes alone on standard output, the warning on standard error.
+    RunResult p = box.run({"p", "arc"});
+    EXPECT_EQ(p.out, std::string(10, '\0') + "\f");
+    EXPECT_EQ(p.err, fails);
+    EXPECT_EQ(p.status, 1);
 
     // The same holds for E, and the warning is silenced (not the count)
     // like the CRC's with W.

@@ -662,7 +662,9 @@ TEST(ExtractNew, ReportsAboutADamagedMemberComeAfterTheLookAtItsPath) {
     const std::vector<Damage> damages = {
         {"CRC", entry_bytes(crc_bad), "WARNING: File A.TXT fails CRC check\n", "", "damaged\n"},
         {"bit width", coded_entry(8, "A.TXT", hex_bytes("0D 41 42 43"), "never seen\n"), "",
-         "VOQ: File packed with 13 bits, I can only handle 12\n", ""},
+         "VOQ: File packed with 13 bits, I can only handle 12\n"
+         "(A scrambled member read without its password gives this too; give it with g.)\n",
+         ""},
     };
     enum class At { NOTHING, FILE, LINK, DIRECTORY, ARCHIVE };
     struct Case {

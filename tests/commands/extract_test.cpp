@@ -263,8 +263,10 @@ TEST(ExtractCommand, FileThatCannotBeCreatedIsReportedUnlessW) {
             EXPECT_EQ(r.status, 0);
         } else {
             EXPECT_EQ(r.out,
-                      "Extracting file: missing/A.TXT\nCannot create missing/A.TXT\n"
-                      "Extracting file: plain/B.TXT\nCannot create plain/B.TXT\n"
+                      "Extracting file: missing/A.TXT\n"
+                      "Cannot create missing/A.TXT: No such file or directory; every entry for missing/ is skipped\n"
+                      "Extracting file: plain/B.TXT\n"
+                      "Cannot create plain/B.TXT: Not a directory; every entry for plain/ is skipped\n"
                       "Extracting file: SUB\nCannot create SUB\n"
                       "Extracting file: Z.TXT\n");
             EXPECT_EQ(r.status, 3);
@@ -400,7 +402,9 @@ TEST(ExtractCommand, PasswordUnscramblesStoredEntries) {
     EXPECT_EQ(sb.read("SECRET.TXT"), data);
 
     r = sb.run({"xogwrong", "T.voq"});
-    EXPECT_EQ(r.out, "Extracting file: SECRET.TXT\nWARNING: File SECRET.TXT fails CRC check\n");
+    EXPECT_EQ(r.out,
+              "Extracting file: SECRET.TXT\nWARNING: File SECRET.TXT fails CRC check\n"
+              "(A wrong password gives this too; passwords are upper-cased.)\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(sb.read("SECRET.TXT"), scrambled(scrambled(data, "PASSW"), "WRONG"));  // the file stays
     EXPECT_EQ(sb.mtime("SECRET.TXT"), STAMP_1995);
@@ -428,7 +432,8 @@ TEST(PrintCommand, WritesEachEntryFollowedByAFormFeed) {
     // Names select as for extraction; O, W and existing files play no part.
     sb.write("A.TXT", "existing");
     r = sb.run({"p", "T.voq", "*.TXT", "NONE"});
-    EXPECT_EQ(r.out, "one\r\ntwo\r\n\fx\ry\r\fFile not found: NONE\n");
+    EXPECT_EQ(r.out, "one\r\ntwo\r\n\fx\ry\r\f");
+    EXPECT_EQ(r.err, "File not found: NONE\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(sb.read("A.TXT"), "existing");
 }

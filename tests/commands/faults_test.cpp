@@ -817,18 +817,21 @@ TEST_P(FaultsUncreatableOutput, IsReportedCountedAndSkipped) {
         std::string out;
         int status;
     };
-    const std::vector<Case> cases = {
-        {"e", "Extracting file: DIR/a.txt\nCannot create DIR/a.txt\nExtracting file: b.txt\n", 1},
-        {"x", "Extracting file: DIR/a.txt\nCannot create DIR/a.txt\nExtracting file: b.txt\n", 1},
-        {"en", "Cannot create DIR/a.txt\n", 1},
-        {"ew", "Extracting file: DIR/a.txt\nExtracting file: b.txt\n", 0},
-    };
     struct Kind {
         std::string what;
         bool needs_non_root;
+        std::string reason;
     };
-    for (const Kind& kind : {Kind{"not a directory", false}, Kind{"read-only directory", true}}) {
+    for (const Kind& kind : {Kind{"not a directory", false, "Not a directory"},
+                             Kind{"read-only directory", true, "Permission denied"}}) {
         if (kind.needs_non_root && is_root()) continue;  // permissions do not bind the superuser
+        const std::string cannot = "Cannot create DIR/a.txt: " + kind.reason + "; every entry for DIR/ is skipped\n";
+        const std::vector<Case> cases = {
+            {"e", "Extracting file: DIR/a.txt\n" + cannot + "Extracting file: b.txt\n", 1},
+            {"x", "Extracting file: DIR/a.txt\n" + cannot + "Extracting file: b.txt\n", 1},
+            {"en", cannot, 1},
+            {"ew", "Extracting file: DIR/a.txt\nExtracting file: b.txt\n", 0},
+        };
         for (const Case& c : cases) {
             SCOPED_TRACE(kind.what + ", " + c.first);
             Sandbox box;
@@ -1150,15 +1153,14 @@ TEST_P(FaultsTruncated, PrintCommand) {
             EXPECT_EQ(rest, "");
             expect_fatal(r, c.fatal);
         } else {
-            const std::string tail = "WARNING: File " + c.cut_of + " fails CRC check\n\f";
-            ASSERT_TRUE(rest.ends_with(tail)) << rest.substr(rest.size() > 80 ? rest.size() - 80 : 0);
-            rest.resize(rest.size() - tail.size());
+            ASSERT_TRUE(rest.ends_with("\f")) << rest.substr(rest.size() > 80 ? rest.size() - 80 : 0);
+            rest.resize(rest.size() - 1);
             const std::string& original = c.cut_of == "a.sh" ? a : c.cut_of == "b.bin" ? b : t;
             EXPECT_FALSE(rest.empty());
             EXPECT_LT(rest.size(), original.size());
             EXPECT_EQ(rest, original.substr(0, rest.size()));
             if (c.cut_of == "b.bin") { EXPECT_EQ(rest.size(), 2000u); }
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err, "WARNING: File " + c.cut_of + " fails CRC check\n");
             EXPECT_EQ(r.status, 1);
         }
         EXPECT_TRUE(same_bytes(box.read("t.voq"), truncated));
@@ -1192,8 +1194,8 @@ TEST_P(FaultsTruncated, ChangingCommands) {
     const std::string INVALID = "Invalid header in archive t.voq";
     const std::string UPDATE_A = "Updating file: a.sh           analyzing, crunched, done. (91%)\n";
     const std::string UPDATE_C = "Updating file: c.txt          analyzing, crunched, done. (90%)\n";
-    const std::string CONVERT_A = "Converting file: a.sh           reading,  analyzing, crunched, done. (91%)\n";
-    const std::string CONVERT_B = "Converting file: b.bin          reading,  analyzing, storing, done. (0%)\n";
+    const std::string CONVERT_A = "Converting file: a.sh           reading, analyzing, crunched, done. (91%)\n";
+    const std::string CONVERT_B = "Converting file: b.bin          reading, analyzing, storing, done. (0%)\n";
     const std::string LIST_A_NEW = "a.sh              9912   3 Feb 10\n";
     const std::vector<TruncCase> cases = {
         // Cut inside a.sh.

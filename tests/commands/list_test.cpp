@@ -51,10 +51,10 @@ const std::string SHORT_LINES =
     "NOTES.TXT          100   1 Jan 80\n"
     "EMPTY                0  15 ??? 00\n"
     "BIG.DAT             30  31 ??? 99\n"
-    "HUGE.BIN      2000000000   9 Jun 90\n";
+    "HUGE.BIN      1953125K   9 Jun 90\n";
 const std::string SHORT_TAIL =
     "        ====  ========\n"
-    "Total      5  2000000143\n";
+    "Total      5  1953126K\n";
 
 const std::string VERBOSE_HEAD =
     "Name          Length    Stowage    SF   Size now  Date       Time    CRC\n"
@@ -64,10 +64,10 @@ const std::string VERBOSE_LINES =
     "NOTES.TXT          100  Squeezed   60%        40   1 Jan 80   0:05a  beef\n"
     "EMPTY                0     --     ---         0  15 ??? 00  12:30p  0000\n"
     "BIG.DAT             30  Crunched  -66%        50  31 ??? 99  11:59p  0abc\n"
-    "HUGE.BIN      2000000000  Squashed   25%  1500000000   9 Jun 90   1:07p  ffff\n";
+    "HUGE.BIN      1953125K  Squashed   25%  1464844K   9 Jun 90   1:07p  ffff\n";
 const std::string VERBOSE_TAIL =
     "        ====  ========            ====  ========\n"
-    "Total      5  2000000143             26%  1500000103\n";
+    "Total      5  1953126K             26%  1464844K\n";
 
 class List : public ::testing::Test {
 protected:
@@ -99,13 +99,13 @@ TEST_F(List, NotesOffShowsBareNamesOnly) {
 
 TEST_F(List, SpecialModeShowsTotalsAndStampsTheArchive) {
     box.set_mtime("SAMPLE.voq", 0);
-    EXPECT_EQ(box.run({"lk", "SAMPLE"}).out, "Total      5  2000000143\n");
+    EXPECT_EQ(box.run({"lk", "SAMPLE"}).out, "Total      5  1953126K\n");
     // The newest entry is dated 15 of month 0 of 2000: 15 December 1999.
     EXPECT_EQ(box.mtime("SAMPLE.voq"), 945261000);
 
     box.set_mtime("SAMPLE.voq", 0);
     RunResult r = box.run({"vk", "SAMPLE", "*.*", "NONE"});
-    EXPECT_EQ(r.out, "Total      5  2000000143             26%  1500000103\nFile not found: NONE\n");
+    EXPECT_EQ(r.out, "Total      5  1953126K             26%  1464844K\nFile not found: NONE\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(box.mtime("SAMPLE.voq"), 945261000);
 
@@ -128,6 +128,33 @@ TEST_F(List, EachEntryIsClaimedByTheFirstMatchingName) {
     r = box.run({"v", "SAMPLE", "*.*"});
     EXPECT_EQ(r.out, VERBOSE_HEAD + VERBOSE_LINES + VERBOSE_TAIL);
     EXPECT_EQ(r.status, 0);
+}
+
+// A length or size that needs more than the column's 8 places is shown
+// in K, M or G (of 1024, rounded up), so that the columns stay in line.
+TEST(ListColumns, LargeNumbersKeepTheColumns) {
+    const struct {
+        std::int32_t length;
+        std::int32_t size;
+        const char* line;
+    } cases[] = {
+        {99999999, 99999999, "A.BIN         99999999  Squashed    0%  99999999   4 Jul 95   1:45p  0000\n"},
+        {100000000, 150000000, "A.BIN           97657K  Squashed  -50%   146485K   4 Jul 95   1:45p  0000\n"},
+        {2147483647, 1024, "A.BIN         2097152K  Squashed  100%      1024   4 Jul 95   1:45p  0000\n"},
+        {-2147483647 - 1, 0, "A.BIN           -2048M  Squashed  100%         0   4 Jul 95   1:45p  0000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        Sandbox box;
+        box.write("A.voq", entry(9, "A.BIN", c.length, c.size, dos_date(1995, 7, 4), dos_time(13, 45, 30), 0, false));
+        const RunResult r = box.run({"v", "A"});
+        const std::size_t start = r.out.find('\n', r.out.find('\n') + 1) + 1;
+        const std::string line = r.out.substr(start, r.out.find('\n', start) + 1 - start);
+        EXPECT_EQ(line, c.line);
+        // Every line but the entry's keeps its columns: the date starts at
+        // the same place in the entry line and the headings.
+        EXPECT_EQ(line.find(" 4 Jul 95"), r.out.find("Date")) << line;
+    }
 }
 
 TEST_F(List, VerboseTotalsOfOneEntry) {
@@ -227,24 +254,25 @@ TEST(ListTotals, PassTwoGigabytesWithoutWrapping) {
     }
     ASSERT_GT(std::filesystem::file_size(box.path("BIG.voq")), 2400000000u);
 
+    // 2,400,000,001 bytes are 2,343,751 K (rounded up): past 2^31 bytes.
     RunResult r = box.run({"l", "BIG.voq"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, SHORT_HEAD +
-                         "BIG1.DAT      800000000   4 Jul 95\n"
-                         "BIG2.DAT      800000000   4 Jul 95\n"
-                         "BIG3.DAT      800000000   4 Jul 95\n"
+                         "BIG1.DAT       781250K   4 Jul 95\n"
+                         "BIG2.DAT       781250K   4 Jul 95\n"
+                         "BIG3.DAT       781250K   4 Jul 95\n"
                          "ONE                  1   4 Jul 95\n"
                          "        ====  ========\n"
-                         "Total      4  2400000001\n");
+                         "Total      4  2343751K\n");
 
     r = box.run({"v", "BIG.voq"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("        ====  ========            ====  ========\n"
-                                "Total      4  2400000001              0%  2400000001\n"))
+                                "Total      4  2343751K              0%  2343751K\n"))
         << r.out;
 
     r = box.run({"vk", "BIG.voq"});
-    EXPECT_EQ(r.out, "Total      4  2400000001              0%  2400000001\n");
+    EXPECT_EQ(r.out, "Total      4  2343751K              0%  2343751K\n");
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ TEST(PackIntoStaging, AReadErrorIsUnreadableWithTheNotesSoFar) {
     pack_into_staging(*context, pack_settings_from_options(), write_only, staging, nullptr, staged);
     std::fclose(write_only);
     EXPECT_EQ(staged.result, StagedResult::unreadable);
-    EXPECT_EQ(std::string(staged.notes.text, staged.notes.length), " analyzing, ");
+    EXPECT_EQ(std::string(staged.notes.text, staged.notes.length), "analyzing, ");
     staging_release(staging);
     pack_context_free(context);
 }

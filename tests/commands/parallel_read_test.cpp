@@ -301,14 +301,15 @@ TEST(ParallelRead, DamagedArchivesReadTheSameWithAnyNumberOfWorkers) {
     }
 }
 
-// The corrupt code's report keeps its place among the printed bytes.
-TEST(ParallelRead, CorruptCodeReportStandsWhereTheCodeWas) {
+// The corrupt code's report, on standard error with P, leaves the printed
+// bytes alone, whatever the number of workers.
+TEST(ParallelRead, CorruptCodeReportStandsApartFromTheBytes) {
     const Spoiled spoiled = spoiled_archives()[0];
     ASSERT_EQ(spoiled.what, "corrupt code");
     const Outcome one = expect_same_for_any_workers(spoiled.bytes, {{"p", "arc.voq", "SPILL2.TXT"}, {}, ""});
-    const std::size_t report = one.out.find("Corrupted compressed file.\nInvalid code");
-    ASSERT_NE(report, std::string::npos) << one.out.substr(0, 200);
-    EXPECT_GT(report, 256u * 1024) << "the report is among the bytes decoded, past those kept in memory";
+    EXPECT_EQ(one.out.find("Corrupted compressed file."), std::string::npos) << one.out.substr(0, 200);
+    EXPECT_GT(one.out.size(), 256u * 1024);
+    EXPECT_NE(one.err.find("Corrupted compressed file.\nInvalid code"), std::string::npos) << one.err.substr(0, 200);
 }
 
 // Generated damage of every kind over the sound archive, T and X with

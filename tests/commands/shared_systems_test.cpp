@@ -244,7 +244,9 @@ TEST(Backup, ConvertWithAPasswordKeepsTheOldArchive) {
     const std::vector<Case> cases = {
         {"the right password", "cngsecret", "Keeping backup archive: arc.BAK\n", 0},
         {"a wrong password", "cngwrong",
-         "WARNING: File a.txt fails CRC check\nKeeping backup archive: arc.BAK\n", 1},
+         "WARNING: File a.txt fails CRC check\n(A wrong password gives this too; passwords are upper-cased.)\n"
+         "Keeping backup archive: arc.BAK\n",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -328,7 +330,7 @@ TEST(Lock, BusyLockIsAnnouncedOnceThenWaitedFor) {
     FaultResult r = voq(box, job);
     EXPECT_TRUE(released);
     EXPECT_EQ(r.out, "Waiting for another run to finish with arc.voq\n"
-                     "Adding file:   x.txt         storing, done. (0%)\n");
+                     "Adding file:   x.txt          storing, done. (0%)\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(box.read("arc.voq").find("x.txt"), std::string::npos);
     EXPECT_EQ(box.list(), (Names{"arc.voq", "x.txt"}));
@@ -424,7 +426,7 @@ TEST(Lock, NoLockIsHeldWhileAQuestionWaits) {
     other.time_limit = 20;
     FaultResult r = run_faulty(box, other);
     EXPECT_FALSE(r.timed_out) << "the question held the lock";
-    EXPECT_EQ(r.out, "Creating new archive: arc.voq\nAdding file:   x.txt         storing, done. (0%)\n");
+    EXPECT_EQ(r.out, "Creating new archive: arc.voq\nAdding file:   x.txt          storing, done. (0%)\n");
     EXPECT_EQ(r.status, 0);
 
     EXPECT_EQ(::write(writer, "y\n", 2), 2);
@@ -434,7 +436,7 @@ TEST(Lock, NoLockIsHeldWhileAQuestionWaits) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(out), "WARNING: File LONGFILENAME.TXT name too long!\n"
                               "  Truncate to LONGFILENAME (y/n)? "
-                              "Adding file:   LONGFILENAME  storing, done. (0%)\n");
+                              "Adding file:   LONGFILENAME   storing, done. (0%)\n");
     const std::string archive = box.read("arc.voq");
     EXPECT_NE(archive.find("LONGFILENAME"), std::string::npos);
     EXPECT_NE(archive.find("x.txt"), std::string::npos);
@@ -457,7 +459,7 @@ TEST(Lock, DirectoryWithoutReadPermissionStillTakesChanges) {
     job.wrapper = nobody;
     job.time_limit = 20;
     FaultResult r = voq(box, job);
-    EXPECT_EQ(r.out, "Creating new archive: w/arc.voq\nAdding file:   x.txt         storing, done. (0%)\n");
+    EXPECT_EQ(r.out, "Creating new archive: w/arc.voq\nAdding file:   x.txt          storing, done. (0%)\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(box.read("w/arc.voq").find("x.txt"), std::string::npos);

@@ -163,10 +163,13 @@ TEST(TestCommand, PasswordRoundTrip) {
     EXPECT_EQ(r.out, "Testing file: SECRET        okay\nNo errors detected\n");
     EXPECT_EQ(r.status, 0);
 
+    // A failed CRC check gets a line about the password when one was given.
     for (const std::string first : {"t", "tg", "tgpass"}) {
         SCOPED_TRACE(first);
         r = sb.run({first, "T.voq"});
-        EXPECT_EQ(r.out, "Testing file: SECRET        WARNING: File SECRET fails CRC check\n2 errors detected\n");
+        EXPECT_EQ(r.out, "Testing file: SECRET        WARNING: File SECRET fails CRC check\n" +
+                             std::string(first == "t" ? "" : "(A wrong password gives this too; passwords are upper-cased.)\n") +
+                             "2 errors detected\n");
         EXPECT_EQ(r.status, 2);
     }
 }

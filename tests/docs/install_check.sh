@@ -15,7 +15,18 @@ fail() {
     exit 1
 }
 
-"$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+# Installs the build tree under $work/prefix. cmake --install would also
+# write its list of the installed files into the build tree, where another
+# test may be writing it at the same time: the install script runs from a
+# copy that writes the list into $work.
+install_build() {
+    sed "s|\"$build/\${CMAKE_INSTALL_MANIFEST}\"|\"$work/\${CMAKE_INSTALL_MANIFEST}\"|" \
+        "$build/cmake_install.cmake" >"$work/install.cmake" || return 1
+    grep -q "\"$work/\${CMAKE_INSTALL_MANIFEST}\"" "$work/install.cmake" || { echo "no manifest line in $build/cmake_install.cmake"; return 1; }
+    "$cmake" -DCMAKE_INSTALL_PREFIX="$work/prefix" -P "$work/install.cmake"
+}
+
+install_build >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "cmake --install"; }
 
 voq=$work/prefix/bin/voq

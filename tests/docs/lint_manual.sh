@@ -5,7 +5,7 @@
 mandoc=$1
 page=$2
 if [ "$mandoc" = none ]; then
-    echo "mandoc is not installed: skipped"
+    echo "SKIPPED: mandoc was not installed when the build was configured"
     exit 77
 fi
 report=$("$mandoc" -T lint -W warning "$page" 2>&1)

@@ -10,8 +10,8 @@ build=$2
 source=$3
 sanitize=$4
 cc=${CC:-cc}
-command -v "$cc" >/dev/null 2>&1 || { echo "no C compiler"; exit 77; }
-command -v pkg-config >/dev/null 2>&1 || { echo "no pkg-config"; exit 77; }
+command -v "$cc" >/dev/null 2>&1 || { echo "SKIPPED: no C compiler ($cc)"; exit 77; }
+command -v pkg-config >/dev/null 2>&1 || { echo "SKIPPED: pkg-config is not installed"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/voq-installed-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -20,7 +20,18 @@ fail() {
     exit 1
 }
 
-"$cmake" --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+# Installs the build tree under $work/prefix. cmake --install would also
+# write its list of the installed files into the build tree, where another
+# test may be writing it at the same time: the install script runs from a
+# copy that writes the list into $work.
+install_build() {
+    sed "s|\"$build/\${CMAKE_INSTALL_MANIFEST}\"|\"$work/\${CMAKE_INSTALL_MANIFEST}\"|" \
+        "$build/cmake_install.cmake" >"$work/install.cmake" || return 1
+    grep -q "\"$work/\${CMAKE_INSTALL_MANIFEST}\"" "$work/install.cmake" || { echo "no manifest line in $build/cmake_install.cmake"; return 1; }
+    "$cmake" -DCMAKE_INSTALL_PREFIX="$work/prefix" -P "$work/install.cmake"
+}
+
+install_build >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "cmake --install"; }
 for file in include/voq/voq.h share/man/man3/voq.3; do
     [ -f "$work/prefix/$file" ] || fail "$file is not installed"

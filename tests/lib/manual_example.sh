@@ -9,7 +9,7 @@ library=$3
 voq=$4
 sanitize=$5
 cc=${CC:-cc}
-command -v "$cc" >/dev/null 2>&1 || { echo "no C compiler"; exit 77; }
+command -v "$cc" >/dev/null 2>&1 || { echo "SKIPPED: no C compiler ($cc)"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/voq-example-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT

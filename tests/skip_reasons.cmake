@@ -1,0 +1,31 @@
+# Run by ctest after the tests (CTEST_CUSTOM_POST_TEST): prints each test
+# that skipped and why, from the log of the run: cmake -P <this> <log>.
+# A gtest test gives its reason on the line after "...: Skipped"; a script
+# test prints a line "SKIPPED: <reason>" before it exits with 77.
+set(LOG "${CMAKE_ARGV3}")
+# While ctest runs, the log is still being written under a temporary name.
+if(EXISTS "${LOG}.tmp")
+  set(LOG "${LOG}.tmp")
+elseif(NOT EXISTS "${LOG}")
+  return()
+endif()
+file(STRINGS "${LOG}" lines ENCODING UTF-8)
+set(name "")
+set(after_skip FALSE)
+set(reasons "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9]+/[0-9]+ Testing: (.*)$")
+    set(name "${CMAKE_MATCH_1}")
+    set(after_skip FALSE)
+  elseif(after_skip)
+    string(APPEND reasons "  ${name}: ${line}\n")
+    set(after_skip FALSE)
+  elseif(line MATCHES ": Skipped$")
+    set(after_skip TRUE)
+  elseif(line MATCHES "^SKIPPED: (.*)$")
+    string(APPEND reasons "  ${name}: ${CMAKE_MATCH_1}\n")
+  endif()
+endforeach()
+if(reasons)
+  message("Skipped tests and why:\n${reasons}")
+endif()
