@@ -149,7 +149,7 @@ if [[ $REPORT_ONLY == 0 ]]; then
 
 # command -> Debian package
 declare -A PACKAGE=([hyperfine]=hyperfine [compress]=ncompress [gzip]=gzip [zip]=zip [unzip]=unzip
-    [tar]=tar [/usr/bin/time]=time [jq]=jq [cmake]=cmake [sha256sum]=coreutils)
+    [tar]=tar [zstd]=zstd [/usr/bin/time]=time [jq]=jq [cmake]=cmake [sha256sum]=coreutils)
 missing=()
 for tool in "${!PACKAGE[@]}"; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("${PACKAGE[$tool]}")
@@ -322,6 +322,7 @@ fi
 # command that had to wait for the disk would measure the disk.
 declare -a G_NAMES G_CMDS G_PREPS
 add_cmd() { G_NAMES+=("$1"); G_CMDS+=("$2"); G_PREPS+=("${3:-true}"); }
+ZSTD2="zstd -T2"
 warm() { echo "cat $* > /dev/null"; }
 
 for set in "${SETS[@]}"; do
@@ -340,6 +341,11 @@ for set in "${SETS[@]}"; do
     add_cmd "$set: unzip -q" "cd $x-unzip && unzip -q $W/$set.zip" "rm -rf $x-unzip && mkdir $x-unzip && $(warm "$W/$set.zip")"
     add_cmd "$set: tar xzf" "cd $x-tar && tar xzf $W/$set.tgz" "rm -rf $x-tar && mkdir $x-tar && $(warm "$W/$set.tgz")"
     add_cmd "$set: gzip -d -c" "gzip -d -c $W/$set.gz > $W/$set.gz.out" "rm -f $W/$set.gz.out; $(warm "$W/$set.gz")"
+    # The fastest common choice on two cores: tar with zstd on two threads.
+    add_cmd "$set: tar zstd cf" "cd $dir && tar -I '$ZSTD2' -cf $W/$set.tzst $pin" "rm -f $W/$set.tzst; $w"
+    add_cmd "$set: tar zstd xf" "cd $x-tzst && tar -I '$ZSTD2' -xf $W/$set.tzst" \
+        "rm -rf $x-tzst && mkdir $x-tzst && $(warm "$W/$set.tzst")"
+    add_cmd "$set: zstd -t" "$ZSTD2 -q -t $W/$set.tzst" "$(warm "$W/$set.tzst")"
     # The archives made by the add commands above (the first round makes
     # them before any extraction runs).
     for bits in 12 13; do
@@ -367,12 +373,15 @@ add_cmd "pieces: voq a one" "cd $C/pieces-one && $VOQ an $W/pcs1.voq ALL.DAT" \
 add_cmd "pieces: voq x" "cd $W/px && $VOQ xn $W/pcs.voq" "rm -rf $W/px && mkdir $W/px && $(warm "$W/pcs.voq")"
 add_cmd "pieces: tar xf" "cd $W/pxt && tar xf $C/pieces.tar" "rm -rf $W/pxt && mkdir $W/pxt && $(warm "$C/pieces.tar")"
 add_cmd "pieces: voq x one" "cd $W/px1 && $VOQ xn $W/pcs1.voq" "rm -rf $W/px1 && mkdir $W/px1 && $(warm "$W/pcs1.voq")"
+# The files overwritten are on disk before each of these runs (tar xf
+# leaves them in the page cache only, and overwriting a file that was never
+# written back costs much less than overwriting one that was).
 add_cmd "pieces: voq xo over" "cd $W/pxo && $VOQ xno $W/pcs.voq" \
-    "[ -d $W/pxo ] || { mkdir $W/pxo && tar xf $C/pieces.tar -C $W/pxo; }; $(warm "$W/pcs.voq")"
+    "[ -d $W/pxo ] || { mkdir $W/pxo && tar xf $C/pieces.tar -C $W/pxo; }; sync -f $W/pxo; $(warm "$W/pcs.voq")"
 add_cmd "pieces: tar xf over" "cd $W/pxto && tar xf $C/pieces.tar" \
-    "[ -d $W/pxto ] || { mkdir $W/pxto && tar xf $C/pieces.tar -C $W/pxto; }; $(warm "$C/pieces.tar")"
+    "[ -d $W/pxto ] || { mkdir $W/pxto && tar xf $C/pieces.tar -C $W/pxto; }; sync -f $W/pxto; $(warm "$C/pieces.tar")"
 add_cmd "pieces: voq xo one over" "cd $W/px1o && $VOQ xno $W/pcs1.voq" \
-    "[ -d $W/px1o ] || { mkdir $W/px1o && cp $C/pieces-one/ALL.DAT $W/px1o; }; $(warm "$W/pcs1.voq")"
+    "[ -d $W/px1o ] || { mkdir $W/px1o && cp $C/pieces-one/ALL.DAT $W/px1o; }; sync -f $W/px1o; $(warm "$W/pcs1.voq")"
 
 # Workers: voq a, t and x with one worker and with two, in the same
 # rounds, on many small members, on members of 10 KB to 1 MB and on one
@@ -398,6 +407,10 @@ add_cmd "medium: unzip -q" "cd $W/mx-unzip && unzip -q $W/medium.zip" \
 add_cmd "medium: tar xzf" "cd $W/mx-tar && tar xzf $W/medium.tgz" \
     "rm -rf $W/mx-tar && mkdir $W/mx-tar && $(warm "$W/medium.tgz")"
 add_cmd "medium: gzip -d -c" "gzip -d -c $W/medium.gz > $W/medium.gz.out" "rm -f $W/medium.gz.out; $(warm "$W/medium.gz")"
+add_cmd "medium: tar zstd cf" "cd $C/medium && tar -I '$ZSTD2' -cf $W/medium.tzst ." "rm -f $W/medium.tzst; $MW"
+add_cmd "medium: tar zstd xf" "cd $W/mx-tzst && tar -I '$ZSTD2' -xf $W/medium.tzst" \
+    "rm -rf $W/mx-tzst && mkdir $W/mx-tzst && $(warm "$W/medium.tzst")"
+add_cmd "medium: zstd -t" "$ZSTD2 -q -t $W/medium.tzst" "$(warm "$W/medium.tzst")"
 
 # Growth: twice the files, members and bytes.
 for n in half full; do
@@ -632,6 +645,9 @@ summary() {
     other_row '`voq x` / `unzip -q`' "voq x b12" "unzip -q"
     other_row '`voq x` / `tar xzf`' "voq x b12" "tar xzf"
     other_row '`voq x` / `gzip -d -c`' "voq x b12" "gzip -d -c"
+    other_row '`voq a` / `tar --zstd -T2 -cf`' "voq a" "tar zstd cf"
+    other_row '`voq x` / `tar --zstd -T2 -xf`' "voq x b12" "tar zstd xf"
+    other_row '`voq t` / `zstd -t -T2`' "voq t b12" "zstd -t"
     echo
     echo "| output size, % of input | $(printf '%s | ' "${SETS[@]}")"
     echo "|---|$(printf -- '---:|%.0s' "${SETS[@]}")"
@@ -677,21 +693,22 @@ workers_table() {
     local set c r limit peer n kib bound
     echo "Workers (\`VOQ_JOBS\`): median wall-clock time with one worker and with two in the same rounds; small: $SMALL small files, medium: $MEDIUM files of 10 KB to 1 MB ($(( ${SIZES[medium:input]:-0} / 1000000 )) MB), large: one member of $((SIZE / MIB)) MiB (text.c). Peers pack or unpack the same files."
     echo
-    echo "| command | set | 1 worker | 2 workers | 2 / 1 | limit | \`zip -q -r\` or \`unzip -q\` | \`tar czf\` or \`tar xzf\` | \`gzip -c\` or \`gzip -d -c\` |"
-    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| command | set | 1 worker | 2 workers | 2 / 1 | limit | \`zip -q -r\` or \`unzip -q\` | \`tar czf\` or \`tar xzf\` | \`gzip -c\` or \`gzip -d -c\` | \`tar --zstd -T2\` (\`-cf\`, \`-xf\`; \`zstd -t -T2\`) | 2 workers / zstd |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for c in a t x; do
         for set in "${WORKER_SETS[@]}"; do
             limit=0.60; [[ $set == large ]] && limit=1.02
             r=$(ratio "${MED[workers 2: $set: voq $c]:-}" "${MED[workers 1: $set: voq $c]:-}")
             [[ $(verdict "$r" "$limit") == met || $r == n/a ]] || r="**$r**"
             peer=${WORKER_PEER[$set]}
-            local p1="" p2="" p3=""
+            local p1="" p2="" p3="" zc="zstd -t"
+            [[ $c == a ]] && zc="tar zstd cf"; [[ $c == x ]] && zc="tar zstd xf"
             if [[ $c == a ]]; then
                 p1=$(fmt_s "${MED[$peer: zip -q -r]:-}"); p2=$(fmt_s "${MED[$peer: tar czf]:-}"); p3=$(fmt_s "${MED[$peer: gzip -c]:-}")
             elif [[ $c == x ]]; then
                 p1=$(fmt_s "${MED[$peer: unzip -q]:-}"); p2=$(fmt_s "${MED[$peer: tar xzf]:-}"); p3=$(fmt_s "${MED[$peer: gzip -d -c]:-}")
             fi
-            echo "| \`voq $c\` | $set | $(fmt_s "${MED[workers 1: $set: voq $c]:-}") | $(fmt_s "${MED[workers 2: $set: voq $c]:-}") | $r | $limit | $p1 | $p2 | $p3 |"
+            echo "| \`voq $c\` | $set | $(fmt_s "${MED[workers 1: $set: voq $c]:-}") | $(fmt_s "${MED[workers 2: $set: voq $c]:-}") | $r | $limit | $p1 | $p2 | $p3 | $(fmt_s "${MED[$peer: $zc]:-}") | $(ratio "${MED[workers 2: $set: voq $c]:-}" "${MED[$peer: $zc]:-}") |"
         done
     done
     echo

@@ -256,6 +256,11 @@ void remove_temp_files_on_signals() {
     }
 }
 
+void flush_progress() {
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    if (terminal) std::fflush(stdout);
+}
+
 char ask_yes_no(const char* prompt) {
     for (;;) {
         std::fputs(prompt, stdout);

@@ -167,6 +167,13 @@ void forget_output_file(const std::string& path);
 // must set that signal back to its default.
 void remove_temp_files_on_signals();
 
+// Shows the progress text printed so far at once where a person watches
+// standard output (a terminal). Elsewhere (a pipe, a file) it waits in
+// the buffer: every message on standard error, every question and the
+// end of the run flush standard output first, so the order of everything
+// stays.
+void flush_progress();
+
 // Asks a yes/no question: prints the prompt, flushes standard output and
 // reads one line (at most 100 characters) from standard input. Returns
 // 'Y' or 'N'; any other answer asks again. The end of standard input

@@ -651,23 +651,30 @@ Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput&
     // Codes 0-255 are their own bytes. Codes never recorded in this member
     // (reachable only in a corrupt stream) read as the two bytes 0, 0, so
     // that every chain stays inside the table and agrees with its length.
+    // Only the first code can be one of them: every later one is at most
+    // the next free code, and a code is recorded before it is free. So
+    // only the codes of the first width are set here; the others are set
+    // as they are recorded (codes_set tells how far), which spares a small
+    // member the cost of the whole table.
     const unsigned max_max_code = 1u << max_bits;
     const unsigned max_string = max_max_code - CLEAR_CODE;
+    constexpr unsigned FIRST_WIDTH_CODES = 1u << INIT_BITS;
+    unsigned codes_set = FIRST_WIDTH_CODES;
     // The tables are reached through d alone, at fixed offsets from it, so
     // that the loop keeps one register for all of them.
     for (unsigned i = 0; i < 256; ++i) {
         d.entries[i] = i;
         d.lengths[i] = 1;
     }
-    for (unsigned i = 256; i < max_max_code; ++i) {
+    for (unsigned i = 256; i < FIRST_WIDTH_CODES; ++i) {
         d.entries[i] = 0;
         d.lengths[i] = 2;
     }
 
-    for (unsigned i = 0; i < max_max_code; ++i) d.string_at[i] = GONE;
-    std::memset(d.chain_only, 0, sizeof d.chain_only);
+    for (unsigned i = 0; i < FIRST_WIDTH_CODES; ++i) d.string_at[i] = GONE;
+    std::memset(d.chain_only, 0, FIRST_WIDTH_CODES);
     for (unsigned i = 0; i < 256; ++i) d.first_of[i] = static_cast<std::uint8_t>(i);
-    std::memset(d.first_of + 256, 0, sizeof d.first_of - 256);
+    std::memset(d.first_of + 256, 0, FIRST_WIDTH_CODES - 256);
     std::uint8_t* const decoded = d.decoded;
     std::uint8_t* const block = decoded + HISTORY;
 
@@ -733,6 +740,7 @@ Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput&
         if (code == CLEAR_CODE && !after_clear) {
             // The code after a clear is taken as it comes, even another 256,
             // and whatever it is, the string recorded next is code 256.
+            codes_set = std::max(codes_set, next_code);
             next_code = CLEAR_CODE;
             code_width = INIT_BITS;
             max_code = (1u << INIT_BITS) - 1;
@@ -805,7 +813,8 @@ Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput&
             std::memmove(decoded, block, static_cast<std::size_t>(out_pos));
             out_pos -= HISTORY;
             old_at -= HISTORY;
-            for (unsigned i = 0; i < max_max_code; ++i) {
+            const unsigned codes = std::max(codes_set, next_code);
+            for (unsigned i = 0; i < codes; ++i) {
                 d.string_at[i] = std::max(d.string_at[i] - HISTORY, GONE);
             }
         }

@@ -412,7 +412,7 @@ bool cut_long_name(std::string& base_name) {
 void print_progress(const char* action, const std::string& base_name) {
     if (!options.show_notes) return;
     std::printf("%s %-12s   ", action, base_name.c_str());
-    std::fflush(stdout);  // progress only
+    flush_progress();
 }
 
 // Writes the file as a new entry at the new archive's end: the final
@@ -581,7 +581,7 @@ int write_archive(void* context, const std::uint8_t* bytes, std::size_t count) {
 void print_notes(const PackNotes& notes) {
     if (notes.length == 0) return;
     std::fwrite(notes.text, 1, notes.length, stdout);
-    std::fflush(stdout);  // progress only
+    flush_progress();
 }
 
 // Writes the file as a new entry from its job, once the job is done (one

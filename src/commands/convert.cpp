@@ -99,7 +99,7 @@ void convert_entry(EntryHeader& header, const std::string& conversion_name) {
     if (options.show_notes) {
         const std::string_view name = entry_name(header);
         std::printf("Converting file: %-12s   reading, ", printable_name(name).c_str());
-        std::fflush(stdout);  // progress only
+        flush_progress();
     }
 
     // A CRC failure is reported by unpack_member (and counted there with

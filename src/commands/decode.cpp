@@ -54,8 +54,7 @@ void report_damage(void*, const Fault& fault) {
 // Returns the decoding's fault. A failed write to out ends the run as the
 // decoder's failed write does ("Write fail" with its errno); so does a
 // staging whose spilled bytes cannot be read back.
-Fault replay_member(const DecodedMember& member, std::FILE* out) {
-    const ByteSink sink = out != nullptr ? ByteSink{write_stream, out} : ByteSink{};
+Fault replay_member(const DecodedMember& member, const ByteSink& sink) {
     std::uint64_t at = member.from;
     for (int i = 0; i <= member.event_count; ++i) {
         const std::uint64_t to = i < member.event_count ? member.from + member.events[i].at : member.to;
@@ -130,6 +129,11 @@ std::string fault_message(const Fault& fault, const std::string& archive_name, c
 }
 
 int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& header, bool damage_ends_run) {
+    return unpack_member(archive_stream, out != nullptr ? ByteSink{write_stream, out} : ByteSink{}, header,
+                         damage_ends_run);
+}
+
+int unpack_member(std::FILE* archive_stream, const ByteSink& out, const EntryHeader& header, bool damage_ends_run) {
     if (decoder == nullptr) {
         decoder = new (std::nothrow) MemberDecoder;
         if (decoder == nullptr) {
@@ -145,7 +149,7 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     d.in.source = ByteSource{read_stream, archive_stream};
     d.in.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(options.password.data()),
                                options.has_password ? options.password.size() : 0, 0};
-    d.out.sink = out != nullptr ? ByteSink{write_stream, out} : ByteSink{};
+    d.out.sink = out;
     d.out.text_mode = !options.image_mode;
     d.out.on_damage = report_damage;
     d.out.damage_context = nullptr;
@@ -153,7 +157,7 @@ int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& 
     // A member decoded ahead by a worker for exactly this entry is put
     // out from there, and the stream goes to the next header; otherwise
     // it is decoded here.
-    const DecodedMember* ready = read_ahead_take(entry_start, header, current_method, out != nullptr);
+    const DecodedMember* ready = read_ahead_take(entry_start, header, current_method, out.write != nullptr);
     if (ready != nullptr && !pass_coded_bytes(archive_stream, header.size, d.in.block)) {
         ready = nullptr;
         std::clearerr(archive_stream);

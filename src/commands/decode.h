@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "coding/block_io.h"
 #include "coding/status.h"
 
 // Results of unpack_member.
@@ -38,6 +39,9 @@ extern bool (*before_member_report)();
 // position that cannot be told or sought ends the run with "Cannot read
 // archive: %s".
 int unpack_member(std::FILE* archive, std::FILE* out, const EntryHeader& header, bool damage_ends_run = true);
+// The same with the decoded bytes going to a sink of the caller's (none:
+// only the CRC is computed), such as a file written by descriptor.
+int unpack_member(std::FILE* archive, const ByteSink& out, const EntryHeader& header, bool damage_ends_run);
 
 // The message of a fault as the program prints it: for a fault that ends
 // the run the text after "VOQ: " (without the newline); for CORRUPT_CODE

@@ -121,7 +121,8 @@ void skip_entry(const EntryHeader& header) {
 // or an output file) and makes sure it was read whole: a read error, or a
 // stream that does not stand just after the entry (unless the archive
 // ended inside it), ends the run. Returns unpack_member's result.
-int decode_entry(const EntryHeader& header, std::FILE* out) {
+template <typename Out>
+int decode_entry(const EntryHeader& header, Out out) {
     std::FILE* stream = archive.read_stream;
     const off_t start = archive_position(stream);
     // Reading goes on past a member that cannot be decoded (reported and
@@ -150,49 +151,142 @@ Occupant occupant_of(const std::string& path) {
     return Occupant::SOMETHING;
 }
 
-// An output file being written under a temporary name that takes the
-// path's name once complete. The name is registered for removal at the
-// end of the run until finish_output.
+// An output file being written. Where the file system offers it, a new
+// file is written without a name (O_TMPFILE) and given the path's name
+// once complete, by a link that fails where anything stands at the path:
+// no signal, not even SIGKILL, can leave it behind, so it needs no
+// registration. Otherwise (and for a file that replaces another) it is
+// written under a temporary name that takes the path's name once
+// complete; that name is registered for removal at the end of the run
+// until finish_output.
 struct OutputFile {
-    std::FILE* stream = nullptr;
-    std::string written_name;  // the temporary name the bytes are written under
+    int fd = -1;
+    std::string written_name;  // the temporary name the bytes are written under; empty: none yet
     bool replacing = false;    // something stood at the path: it is replaced
 };
 
-// Creates the temporary file in directory (the path's directory part, as
-// typed), registered for removal. Returns false when no file could be
-// made (errno tells).
+// Whether new files may be written without a name: cleared for the rest
+// of the run once a file system refuses it, or when a file without a
+// name could not be linked by its descriptor (no /proc).
+enum class Unnamed { UNTRIED, OFFERED, REFUSED };
+Unnamed unnamed_files = Unnamed::UNTRIED;
+
+// The name under which an open descriptor's file can be linked.
+struct DescriptorName {
+    char text[32];
+    explicit DescriptorName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+
+// Writes to the output file go through one fixed buffer that serves
+// every output file in turn (no allocation per file): a file of up to a
+// block takes one write.
+struct OutputWriter {
+    int fd = -1;
+    std::size_t used = 0;
+    std::uint8_t buffer[BLOCK_SIZE];
+};
+OutputWriter writer;
+
+// Writes count bytes at the descriptor's position. Returns 0, or -1 with
+// errno set (a write that takes nothing is a full disk).
+int write_fully(int fd, const std::uint8_t* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t n = ::write(fd, bytes, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Writes what the buffer holds. Returns 0, or -1 with errno set.
+int flush_writer() {
+    const std::size_t used = writer.used;
+    writer.used = 0;
+    return used == 0 ? 0 : write_fully(writer.fd, writer.buffer, used);
+}
+
+// The sink of the decoder: a whole block goes out at once when nothing
+// waits before it, anything less is gathered first.
+int write_to_output(void*, const std::uint8_t* bytes, std::size_t count) {
+    if (writer.used + count > sizeof writer.buffer && flush_writer() != 0) return -1;
+    if (count >= sizeof writer.buffer) return write_fully(writer.fd, bytes, count);
+    std::memcpy(writer.buffer + writer.used, bytes, count);
+    writer.used += count;
+    return 0;
+}
+
+// The directory of the temporary names of an output in directory (the
+// path's directory part as typed: empty, or ending in a slash).
+std::string directory_for_names(const std::string& directory) {
+    if (directory.size() > 1 && directory.back() == '/') return directory.substr(0, directory.size() - 1);
+    return directory;
+}
+
+// Opens a new file without a name in directory. Returns its descriptor;
+// -1 when the file system does not offer such files (unnamed_files is
+// then REFUSED) or the file could not be made (errno tells).
+int open_unnamed(const std::string& directory) {
+    if (unnamed_files == Unnamed::UNTRIED) {
+        // Linking by descriptor needs /proc.
+        unnamed_files = ::access("/proc/self/fd", X_OK) == 0 ? Unnamed::OFFERED : Unnamed::REFUSED;
+        if (unnamed_files == Unnamed::REFUSED) return -1;
+    }
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) unnamed_files = Unnamed::REFUSED;
+    return fd;
+}
+
+// Creates the file the entry is written into in directory (the path's
+// directory part, as typed): without a name where it will take a free
+// name and the file system offers that, else under a temporary name,
+// registered for removal. Returns false when no file could be made
+// (errno tells).
 bool create_output(const std::string& directory, Occupant occupant, OutputFile& output) {
-    output.written_name = directory + ".voqXXXXXX";
     output.replacing = occupant != Occupant::NOTHING;
-    int fd;
-    {
-        SignalsHeld held;
-        fd = ::mkostemp(output.written_name.data(), O_CLOEXEC);
-        if (fd < 0) return false;
-        register_output_file(output.written_name);
+    output.written_name.clear();
+    if (!output.replacing && unnamed_files != Unnamed::REFUSED) {
+        output.fd = open_unnamed(directory);
+        if (output.fd >= 0) return true;
+        if (unnamed_files != Unnamed::REFUSED) return false;
     }
-    output.stream = ::fdopen(fd, "wb");
-    if (output.stream == nullptr) {
-        // Our own empty file, given up; any old file is untouched.
-        const int saved_errno = errno;
-        ::close(fd);
-        ::unlink(output.written_name.c_str());
-        forget_output_file(output.written_name);
-        errno = saved_errno;
-        return false;
-    }
-    // One fixed buffer serves every output file in turn (no allocation
-    // and no size query per file).
-    static char stream_buffer[BLOCK_SIZE];
-    std::setvbuf(output.stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    output.written_name = directory + ".voqXXXXXX";
+    SignalsHeld held;
+    output.fd = ::mkostemp(output.written_name.data(), O_CLOEXEC);
+    if (output.fd < 0) return false;
+    register_output_file(output.written_name);
     return true;
+}
+
+// Gives a file without a name a temporary name in directory, registered
+// for removal, so that it can replace another file. Returns false when no
+// name could be given (errno tells).
+bool name_output(const std::string& directory, OutputFile& output) {
+    const DescriptorName source(output.fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = unused_name_in(directory_for_names(directory));
+        SignalsHeld held;
+        if (::linkat(AT_FDCWD, source.text, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            register_output_file(name);
+            output.written_name = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 // A complete file waiting in the batch to be synced and renamed over the
 // file at path.
 struct PendingReplacement {
-    std::FILE* stream;         // open; its buffer is written out
+    int fd;                    // open; everything written
     std::string written_name;  // the temporary name, registered for removal
     std::string path;          // the target, as typed and formed
 };
@@ -229,11 +323,11 @@ bool complete_batch() {
     int first_errno = 0;
     std::vector<bool> synced(pending.size(), false);
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        bool written = ::fsync(::fileno(pending[i].stream)) == 0;
+        bool written = ::fsync(pending[i].fd) == 0;
         if (!written && first_errno == 0) first_errno = errno;
-        const bool closed = std::fclose(pending[i].stream) == 0;
+        const bool closed = ::close(pending[i].fd) == 0;
         if (!closed && written && first_errno == 0) first_errno = errno;
-        pending[i].stream = nullptr;
+        pending[i].fd = -1;
         synced[i] = written && closed;
     }
     {
@@ -273,12 +367,12 @@ void complete_batch_before_the_end() { complete_batch(); }
 // offering it ends the run as a failed write (the file is removed, its
 // target untouched).
 void add_to_batch(OutputFile& output, const std::string& path, std::uint64_t length) {
-    const int fd = ::fileno(output.stream);
+    const int fd = output.fd;
     if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL && errno != ENOSYS &&
         errno != ESPIPE && errno != EOPNOTSUPP)
         fatal_error("Write fail");
-    pending.push_back({output.stream, output.written_name, path});
-    output.stream = nullptr;
+    pending.push_back({output.fd, output.written_name, path});
+    output.fd = -1;
     pending_bytes += length;
     if (pending.size() >= batch_file_limit() || pending_bytes >= REPLACE_BATCH_BYTES) complete_batch_or_fail();
 }
@@ -344,69 +438,98 @@ bool look_before_reporting() { return deferred_look == nullptr || make_deferred_
 // stood, put into the batch that is synced and renamed over the targets
 // (complete_batch). Returns true when path now holds the entry or will
 // when the batch is completed; false when it could not be put there (the
-// temporary file is then removed and whatever stands at path is
-// untouched). A failed write ends the run, the file written removed.
-bool finish_output(OutputFile& output, const std::string& path, const EntryHeader& header, DeferredLook* look) {
-    const int fd = ::fileno(output.stream);
-    bool written = std::fflush(output.stream) == 0;
+// file written is then gone and whatever stands at path is untouched).
+// A failed write ends the run, the file written removed.
+bool finish_output(OutputFile& output, const std::string& directory, const std::string& path,
+                   const EntryHeader& header, DeferredLook* look) {
+    const int fd = output.fd;
+    bool written = flush_writer() == 0;
     ::fchmod(fd, created_file_mode());
     // After the last write, which would set the time again.
     set_file_stamp(fd, header.date, header.time);
+    if (output.replacing && output.written_name.empty()) {
+        if (!written) fatal_error("Write fail");
+        if (!name_output(directory, output)) {
+            const int saved_errno = errno;
+            ::close(output.fd);  // the file without a name goes with it
+            output.fd = -1;
+            errno = saved_errno;
+            return false;
+        }
+    }
     if (output.replacing) {
         if (!written) fatal_error("Write fail");
         add_to_batch(output, path, static_cast<std::uint64_t>(header.length > 0 ? header.length : 0));
         return true;
     }
-    bool closed = false;
-    if (!output.replacing && written) {
-        closed = true;
-        written = std::fclose(output.stream) == 0;
-        output.stream = nullptr;
-        if (!written) fatal_error("Write fail");
-        int saved_errno = 0;
-        {
-            SignalsHeld held;
-            if (rename_without_replacing(output.written_name, path) == 0) {
-                forget_output_file(output.written_name);
-                return true;
+    if (!written) fatal_error("Write fail");
+    int saved_errno = 0;
+    if (output.written_name.empty()) {
+        // A file without a name: linked into place by its descriptor,
+        // refused where anything stands at the path.
+        const DescriptorName source(fd);
+        if (::linkat(AT_FDCWD, source.text, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            output.fd = -1;
+            if (::close(fd) != 0) {
+                // What the file holds is not known to be whole: the name
+                // just made (ours) goes again.
+                const int close_errno = errno;
+                ::unlink(path.c_str());
+                errno = close_errno;
+                fatal_error("Write fail");
             }
-            saved_errno = errno;
+            return true;
         }
-        bool may_replace = options.overwrite || !options.show_warnings;
-        if (saved_errno == EEXIST && look != nullptr && look->pending && !look->done) {
-            // The name was taken: the look put off until now, with its
-            // question (no signal held while the user is asked).
-            if (!make_deferred_look(*look)) {
-                SignalsHeld held;
-                ::unlink(output.written_name.c_str());  // only ours; the path is untouched
-                forget_output_file(output.written_name);
-                return true;  // reported by the look, or answered no
-            }
-            may_replace = output.replacing;
-        }
+        saved_errno = errno;
+    } else {
+        output.fd = -1;
+        if (::close(fd) != 0) fatal_error("Write fail");
         SignalsHeld held;
-        if (saved_errno != EEXIST || !may_replace) {
-            ::unlink(output.written_name.c_str());  // only ours; the path is untouched
+        if (rename_without_replacing(output.written_name, path) == 0) {
             forget_output_file(output.written_name);
-            errno = saved_errno;
-            return false;
+            return true;
         }
-        // Something appeared at the path and may be replaced: only by a
-        // complete, synced file.
+        saved_errno = errno;
+    }
+    bool may_replace = options.overwrite || !options.show_warnings;
+    bool keep = saved_errno == EEXIST;
+    if (keep && look != nullptr && look->pending && !look->done) {
+        // The name was taken: the look put off until now, with its
+        // question (no signal held while the user is asked).
+        keep = make_deferred_look(*look);
+        may_replace = output.replacing;
+    }
+    if (!keep || !may_replace) {
+        // Only ours goes; the path is untouched.
+        if (output.fd >= 0) {
+            ::close(output.fd);
+            output.fd = -1;
+        } else {
+            SignalsHeld held;
+            ::unlink(output.written_name.c_str());
+            forget_output_file(output.written_name);
+        }
+        errno = saved_errno;
+        // Reported by the look, or answered no; else not created.
+        return saved_errno == EEXIST && !keep;
+    }
+    // Something appeared at the path and may be replaced: only by a
+    // complete, synced file.
+    if (output.fd >= 0) {
+        written = name_output(directory, output) && ::fsync(output.fd) == 0;
+        written = ::close(output.fd) == 0 && written;
+        output.fd = -1;
+    } else {
         const int again = ::open(output.written_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         written = again >= 0 && ::fsync(again) == 0;
         if (again >= 0) written = ::close(again) == 0 && written;
-    }
-    if (!closed) {
-        written = std::fclose(output.stream) == 0 && written;
-        output.stream = nullptr;
     }
     if (!written) fatal_error("Write fail");
 
     SignalsHeld held;
     if (std::rename(output.written_name.c_str(), path.c_str()) != 0) {
         // The old file stays as it was; the copy is only ours.
-        const int saved_errno = errno;
+        saved_errno = errno;
         ::unlink(output.written_name.c_str());
         forget_output_file(output.written_name);
         errno = saved_errno;
@@ -419,8 +542,10 @@ bool finish_output(OutputFile& output, const std::string& path, const EntryHeade
 // Gives up an output file whose entry could not be decoded: nothing of it
 // is kept, and the file it was to replace stays as it was.
 void discard_output(OutputFile& output) {
-    std::fclose(output.stream);  // the file goes: what it held is of no use
-    output.stream = nullptr;
+    writer.used = 0;
+    ::close(output.fd);  // the file goes: what it held is of no use
+    output.fd = -1;
+    if (output.written_name.empty()) return;  // it had no name
     SignalsHeld held;
     // A file that could not be removed now stays registered, so that the
     // end of the run tries again.
@@ -549,14 +674,16 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
         deferred_look = &look;
         before_member_report = look_before_reporting;
     }
-    const int decoded = decode_entry(header, output.stream);
+    writer.fd = output.fd;
+    writer.used = 0;
+    const int decoded = decode_entry(header, ByteSink{write_to_output, nullptr});
     before_member_report = nullptr;
     deferred_look = nullptr;
     if (decoded == MEMBER_UNDECODABLE || look.refused) {
         discard_output(output);
         return;
     }
-    if (!finish_output(output, path, header, &look) && options.show_warnings) {
+    if (!finish_output(output, directory, path, header, &look) && options.show_warnings) {
         std::printf("Cannot create %s\n", printable_name(path).c_str());
         ++error_count;
     }

@@ -214,7 +214,7 @@ void note(const NoteOutput& out, const char* text, bool flush) {
     if (!out.show) return;
     if (out.notes == nullptr) {
         std::fputs(text, stdout);
-        if (flush) std::fflush(stdout);
+        if (flush) flush_progress();
         return;
     }
     PackNotes& n = *out.notes;

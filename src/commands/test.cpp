@@ -71,7 +71,7 @@ void test_archive() {
             continue;
         }
         std::printf("Testing file: %-12s  ", name.c_str());
-        std::fflush(stdout);  // progress only
+        flush_progress();
         // A member that cannot be decoded is reported and counted there,
         // and testing goes on with the next entry.
         const int result = unpack_member(stream, nullptr, header, false);

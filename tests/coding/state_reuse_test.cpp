@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/crc.h"
@@ -197,3 +198,51 @@ TEST(StateReuse, DecodersGiveWhatFreshRecordsGive) {
 }
 
 }  // namespace
+
+namespace {
+
+// Codes of 9 bits, lowest bit first, as the LZW decoders read them.
+std::string nine_bit_codes(const std::vector<unsigned>& codes) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (const unsigned code : codes) {
+        bits |= code << held;
+        held += 9;
+        while (held >= 8) {
+            out += static_cast<char>(bits & 0xFF);
+            bits >>= 8;
+            held -= 8;
+        }
+    }
+    if (held > 0) out += static_cast<char>(bits & 0xFF);
+    return out;
+}
+
+}  // namespace
+
+// A first code above 255 names no string of its member (only damage makes
+// one): a record that decoded a large member before, whose table holds
+// strings at those codes, reads it and the codes built on it as a fresh
+// record does.
+TEST(StateReuse, UnrecordedFirstCodeReadsAsInAFreshRecord) {
+    const std::string a = file_a();
+    const std::string password = "Sesame";
+    for (const std::uint8_t method : {std::uint8_t{CRUNCHED_8}, std::uint8_t{SQUASHED}}) {
+        for (const unsigned first : {257u, 300u, 511u}) {
+            SCOPED_TRACE("method " + std::to_string(method) + ", first code " + std::to_string(first));
+            std::string codes = nine_bit_codes({first, 'A', 257, 258, 'B'});
+            if (method == CRUNCHED_8) codes.insert(0, 1, '\x0c');  // the width byte
+            const std::string coded = scrambled(codes, password);
+            auto used = std::make_unique<MemberDecoder>();
+            decode(*used, method, scrambled(member(method, a), password), password);
+            auto fresh = std::make_unique<MemberDecoder>();
+            const Decoded expected = decode(*fresh, method, coded, password);
+            const Decoded again = decode(*used, method, coded, password);
+            EXPECT_EQ(again.fault.status, expected.fault.status);
+            EXPECT_EQ(again.bytes.size(), expected.bytes.size());
+            EXPECT_EQ(again.bytes, expected.bytes);
+            EXPECT_EQ(again.crc, expected.crc);
+        }
+    }
+}

@@ -121,6 +121,43 @@ TEST(BadMember, ReadingGoesOnWithTheNextEntry) {
     }
 }
 
+// Standard output and standard error on one pipe, as a log or a pager
+// gets them: the report of the member that cannot be decoded, the lines
+// around it and a question come in the order they were made, whether or
+// not standard output is flushed after each line.
+TEST(BadMember, OnePipeGetsEverythingInOrder) {
+    const Damage d = damages()[0];
+    struct Case {
+        Names args;
+        std::string input;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"t", "T.voq"}, "",
+         "Testing file: A.TXT         okay\nTesting file: BAD.TXT       " + d.message +
+             "\nTesting file: C.TXT         okay\nOne error detected\n"},
+        {{"x", "T.voq"}, "n\n",
+         "Extracting file: A.TXT\nExtracting file: BAD.TXT\n" + d.message +
+             "Extracting file: C.TXT\nWARNING: File C.TXT already exists!  Overwrite it (y/n)? "
+             "C.TXT not extracted.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Sandbox box;
+        box.write("T.voq", archive_with(d));
+        box.write("C.TXT", "kept\n");
+        FaultRun job;
+        job.args = c.args;
+        job.input = c.input;
+        job.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+        FaultResult r = run_faulty(box, job);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(box.read("C.TXT"), "kept\n");
+    }
+}
+
 // An undecodable member never replaces the file of its name.
 TEST(BadMember, ExtractionLeavesTheOldFile) {
     for (const Damage& d : damages()) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -102,6 +103,33 @@ std::map<std::string, std::string> traced_environment() {
                               (options != nullptr && *options != '\0' ? ":" : "") + "detect_leaks=0";
     }
     return env;
+}
+
+// The number (from 1) of the openat call that makes the first file
+// without a name in a clean traced run of args in a sandbox set up by
+// set_up, or 0 when the run made none.
+int unnamed_open_number(const std::function<void(Sandbox&)>& set_up, const Names& args) {
+    Sandbox box;
+    set_up(box);
+    const std::string log = (box.dir().parent_path() / (box.dir().filename().string() + ".calls")).string();
+    FaultRun clean;
+    clean.args = args;
+    clean.env = traced_environment();
+    clean.wrapper = {strace_path(), "-qq", "-o", log, "-e", "trace=openat"};
+    run_faulty(box, clean);
+    std::ifstream in(log);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("openat(")) continue;
+        ++number;
+        if (line.find("O_TMPFILE") != std::string::npos) {
+            in.close();
+            fs::remove(log);
+            return number;
+        }
+    }
+    fs::remove(log);
+    return 0;
 }
 
 // ============================================================================
@@ -220,37 +248,55 @@ TEST(ExtractNew, FileAppearingMeanwhileIsNeverWrittenThroughOrReplaced) {
          "NEW.TXT not extracted.\n",
          0},
     };
+    for (const bool unnamed : {true, false})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.taken_before ? "taken name before" : "fresh directory");
+        SCOPED_TRACE(std::string(c.taken_before ? "taken name before" : "fresh directory") +
+                     (unnamed ? ", files without a name" : ", files without a name refused"));
+        auto set_up = [&c](Sandbox& box) {
+            std::string archive_bytes;
+            if (c.taken_before) {
+                archive_bytes += stored_entry("TAKEN.TXT", "from the archive\n");
+                box.write("TAKEN.TXT", "kept\n");
+            }
+            box.write("T.voq", archive_bytes + stored_entry("NEW.TXT", "brand new\n") + end_marker());
+            box.write("precious", "PRECIOUS\n");
+        };
         Sandbox box;
-        std::string archive_bytes;
-        if (c.taken_before) {
-            archive_bytes += stored_entry("TAKEN.TXT", "from the archive\n");
-            box.write("TAKEN.TXT", "kept\n");
-        }
-        box.write("T.voq", archive_bytes + stored_entry("NEW.TXT", "brand new\n") + end_marker());
-        box.write("precious", "PRECIOUS\n");
+        set_up(box);
         FaultRun job;
         job.args = {"x", "T.voq"};
         job.env = traced_environment();
-        job.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=renameat2,link",
-                       "-e", "inject=renameat2,link:delay_enter=1000000"};
-        // Planted while NEW.TXT's temporary file waits for its name (the
-        // last temporary of the run).
+        job.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=renameat2,link,linkat,openat",
+                       "-e", "inject=renameat2,link,linkat:delay_enter=1000000"};
+        if (!unnamed) {
+            // The first file without a name is refused, as by a file
+            // system that cannot make one; the run then names its files.
+            const int number = unnamed_open_number(set_up, job.args);
+            ASSERT_GT(number, 0);
+            job.wrapper.insert(job.wrapper.end(),
+                               {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(number)});
+        }
+        // Planted while NEW.TXT's file, complete, waits for its name.
         bool planted = false;
-        std::set<std::string> temporaries;
+        bool was_named = false;
+        const std::uintmax_t new_size = std::string("brand new\n").size();
         job.kill_when = [&] {
             if (planted) return false;
-            for (const std::string& name : box.list())
-                if (name.starts_with(".voq")) temporaries.insert(name);
-            if (temporaries.size() == (c.taken_before ? 2u : 1u)) {
-                fs::create_hard_link(box.path("precious"), box.path("NEW.TXT"));
-                planted = true;
+            // The file without a name is held open; a named one is closed
+            // before it takes its name.
+            for (const HeldFile& file : files_held_under(box, box.dir()))
+                if (file.size == new_size && file.target.ends_with(" (deleted)")) planted = true;
+            std::error_code ignored;
+            for (const std::string& name : box.list()) {
+                if (!name.starts_with(".voq") || fs::file_size(box.path(name), ignored) != new_size) continue;
+                planted = was_named = true;
             }
+            if (planted) fs::create_hard_link(box.path("precious"), box.path("NEW.TXT"));
             return false;
         };
         FaultResult r = voq(box, job);
         EXPECT_TRUE(planted);
+        EXPECT_EQ(was_named, !unnamed);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(box.read("precious"), "PRECIOUS\n");
@@ -566,7 +612,7 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
     const std::string trace = (box.dir().parent_path() / (box.dir().filename().string() + ".trace")).string();
     const int stride = SANITIZED ? 3 : 1;
     int runs = 0;
-    for (const std::string call : {"write", "read", "lseek", "rename", "fsync", "sync_file_range", "close"}) {
+    for (const std::string call : {"write", "read", "lseek", "rename", "linkat", "fsync", "sync_file_range", "close"}) {
         bool injected = true;
         for (int k = 1; injected && k < 1000; k += stride) {
             SCOPED_TRACE(call + " " + std::to_string(k));
@@ -627,9 +673,10 @@ TEST(ExtractFaultMatrix, EveryOutputIsOldOrWholeAndNoErrorPassesForSuccess) {
             }
             // A failed close of the archive, which is only read, loses
             // nothing; one of an output file does.
-            const bool read_only_close = hit.starts_with("close(") && hit.find("/.voq") == std::string::npos;
+            const bool read_only_close = hit.starts_with("close(") && hit.find("/T.voq>") != std::string::npos;
             const bool ours = !read_only_close && (hit.find(box.dir().string()) != std::string::npos ||
-                                                   hit.starts_with("write(1<") || hit.starts_with("rename("));
+                                                   hit.starts_with("write(1<") || hit.starts_with("rename(") ||
+                                                   hit.starts_with("linkat("));
             if (ours) {
                 EXPECT_NE(r.status, 0) << hit;
             }

@@ -620,35 +620,58 @@ TEST(Signals, FileSizeLimitEndsTheRunAsAFailedWrite) {
     }
 }
 
-// SIGKILL cannot be handled: a new file being extracted is written under
-// a temporary name, so that the name the user will read never holds part
-// of an entry.
+// SIGKILL cannot be handled: a new file being extracted is written
+// without a name, or under a temporary name where the file system cannot
+// make a file without one (refused here by an injected error), so that
+// the name the user will read never holds part of an entry. The kill
+// comes once the file being written holds bytes.
 TEST(Signals, KillDuringExtractionLeavesNoPartialFileUnderItsName) {
     if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
-    Sandbox box;
     std::string text;
     for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i) + " of the text\n";
-    box.write("arc.voq", stored_archive({{"BIG.TXT", text}}));
-    fs::create_directory(box.path("out"));
-    FaultRun job;
-    job.args = {"x", "arc", "out/*.*"};
-    job.wrapper = strace("/dev/null", {"-e", "trace=write", "-e", "inject=write:delay_exit=200000"});
-    bool killed = false;
-    job.kill_when = [&] {
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(box.path("out"), ignored)) {
-            if (killed || fs::file_size(entry.path(), ignored) == 0) continue;
-            const pid_t pid = voq_process(box);
-            if (pid != 0 && ::kill(pid, SIGKILL) == 0) killed = true;
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "file without a name" : "file under a temporary name");
+        Sandbox box;
+        box.write("arc.voq", stored_archive({{"BIG.TXT", text}}));
+        fs::create_directory(box.path("out"));
+        FaultRun job;
+        job.args = {"x", "arc", "out/*.*"};
+        Names options = {"-e", "trace=write,openat", "-e", "inject=write:delay_exit=200000"};
+        if (!unnamed) {
+            // The file system refuses the file without a name: the opening
+            // of the directory for it fails.
+            ScratchDir logs(fs::temp_directory_path());
+            const std::string log = (logs.path() / "calls").string();
+            FaultRun clean;
+            clean.args = job.args;
+            clean.wrapper = strace(log, {"-e", "trace=openat"});
+            ASSERT_EQ(voq(box, clean).status, 0);
+            fs::remove(box.path("out/BIG.TXT"));
+            const int number = call_number(log, "openat", std::regex("O_TMPFILE"));
+            ASSERT_GT(number, 0);
+            options.insert(options.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(number)});
         }
-        return false;
-    };
-    job.time_limit = 60;
-    FaultResult r = run_faulty(box, job);
-    ASSERT_FALSE(r.timed_out);
-    ASSERT_TRUE(killed);
-    EXPECT_EQ(r.status, 128 + SIGKILL);
-    EXPECT_FALSE(box.exists("out/BIG.TXT")) << box.read("out/BIG.TXT").size() << " bytes under the name";
+        job.wrapper = strace("/dev/null", options);
+        bool killed = false;
+        std::string seen;
+        job.kill_when = [&] {
+            for (const HeldFile& file : files_held_under(box, box.path("out"))) {
+                if (killed || file.size == 0) continue;
+                seen = file.target;
+                const pid_t pid = voq_process(box);
+                if (pid != 0 && ::kill(pid, SIGKILL) == 0) killed = true;
+            }
+            return false;
+        };
+        job.time_limit = 60;
+        FaultResult r = run_faulty(box, job);
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(killed);
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+        EXPECT_EQ(seen.ends_with(" (deleted)"), unnamed) << seen;
+        EXPECT_FALSE(box.exists("out/BIG.TXT")) << box.read("out/BIG.TXT").size() << " bytes under the name";
+        if (unnamed) { EXPECT_EQ(box.list("out"), Names{}); }
+    }
 }
 
 // ============================================================================

@@ -139,3 +139,25 @@ SmallTmpfs::~SmallTmpfs() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
+
+std::vector<HeldFile> files_held_under(const Sandbox& sandbox, const fs::path& dir) {
+    std::vector<HeldFile> held;
+    std::error_code ignored;
+    const fs::path binary = fs::canonical(VOQ_BINARY, ignored);
+    const std::string prefix = dir.string() + "/";
+    for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        if (fs::read_symlink(process.path() / "exe", error) != binary || error) continue;
+        if (fs::read_symlink(process.path() / "cwd", error) != sandbox.dir() || error) continue;
+        for (const auto& descriptor : fs::directory_iterator(process.path() / "fd", ignored)) {
+            const std::string target = fs::read_symlink(descriptor.path(), error).string();
+            if (error || !target.starts_with(prefix)) continue;
+            struct stat status {};
+            if (::stat(descriptor.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+            held.push_back({target, static_cast<std::uintmax_t>(status.st_size)});
+        }
+    }
+    return held;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -73,3 +74,15 @@ private:
     std::filesystem::path path_;
     bool mounted_ = false;
 };
+
+// A file held open by the voq process that runs in a sandbox directory:
+// what its descriptor's link reads (a file without a name reads as
+// "<directory>/#<inode> (deleted)") and its size now.
+struct HeldFile {
+    std::string target;
+    std::uintmax_t size = 0;
+};
+
+// The regular files that the voq process running in the sandbox's
+// directory holds open under dir (none when no such process runs).
+std::vector<HeldFile> files_held_under(const Sandbox& sandbox, const std::filesystem::path& dir);
