@@ -139,6 +139,13 @@ void expect_fatal(const FaultResult& r, const std::string& message, const std::s
     if (!unix_text.empty()) { EXPECT_EQ(second, "UNIX: " + unix_text + "\n"); }
 }
 
+// A run ended by a damaged archive: the message alone (no system call
+// failed, so no "UNIX:" line follows), status 1.
+void expect_damage_fatal(const FaultResult& r, const std::string& message) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "VOQ: " + message + "\n");
+}
+
 // Offsets of the entries of an archive.
 struct Span {
     std::string name;
@@ -1039,7 +1046,7 @@ void check_truncated(const TruncCase& c) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, c.status);
     } else {
-        expect_fatal(r, c.fatal);
+        expect_damage_fatal(r, c.fatal);
     }
     EXPECT_EQ(box.list(), c.left);
     if (!c.replaced) {
@@ -1151,7 +1158,7 @@ TEST_P(FaultsTruncated, PrintCommand) {
         std::string rest = r.out.substr(c.head.size());
         if (c.cut_of.empty()) {
             EXPECT_EQ(rest, "");
-            expect_fatal(r, c.fatal);
+            expect_damage_fatal(r, c.fatal);
         } else {
             ASSERT_TRUE(rest.ends_with("\f")) << rest.substr(rest.size() > 80 ? rest.size() - 80 : 0);
             rest.resize(rest.size() - 1);
@@ -1288,7 +1295,7 @@ TEST_P(FaultsTruncated, StartAndEndOfTheArchive) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 0);
         } else {
-            expect_fatal(r, c.fatal);
+            expect_damage_fatal(r, c.fatal);
         }
         EXPECT_EQ(box.list(), (Names{"d.txt", "t.voq"}));
         if (c.replaced) {
