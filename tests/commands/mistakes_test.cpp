@@ -124,13 +124,13 @@ TEST(Mistakes, PasswordHints) {
 TEST(Mistakes, WordsAndDirectoriesPointToWhatWasMeant) {
     const std::string word = "The first argument is one command letter and its switches, not a word";
     const Case cases[] = {
-        {{"list", "abc"}, 1, "", "VOQ: Cannot mix L and T\n" + word + ": for list, give l\nUNIX: Success\n"},
-        {{"--test", "abc"}, 1, "", "VOQ: Cannot mix T and E\n" + word + ": for test, give t\nUNIX: Success\n"},
-        {{"extract", "abc"}, 1, "", "VOQ: Cannot mix E and X\n" + word + ": for extract, give x\nUNIX: Success\n"},
-        {{"-xvf", "abc"}, 1, "", "VOQ: Cannot mix X and V\n" + word + ": see voq --help\nUNIX: Success\n"},
-        {{"create", "abc"}, 1, "", "VOQ: Cannot mix C and R\n" + word + ": for create, give a\nUNIX: Success\n"},
+        {{"list", "abc"}, 1, "", "VOQ: Cannot mix L and T\n" + word + ": for list, give l\n"},
+        {{"--test", "abc"}, 1, "", "VOQ: Cannot mix T and E\n" + word + ": for test, give t\n"},
+        {{"extract", "abc"}, 1, "", "VOQ: Cannot mix E and X\n" + word + ": for extract, give x\n"},
+        {{"-xvf", "abc"}, 1, "", "VOQ: Cannot mix X and V\n" + word + ": see voq --help\n"},
+        {{"create", "abc"}, 1, "", "VOQ: Cannot mix C and R\n" + word + ": for create, give a\n"},
         // Short runs of letters are switches, as ever.
-        {{"lv", "abc"}, 1, "", "VOQ: Cannot mix L and V\nUNIX: Success\n"},
+        {{"lv", "abc"}, 1, "", "VOQ: Cannot mix L and V\n"},
         {{"a", "n4", "sub"}, 1, "Skipping directory: sub - give sub/* for the files in it.\nNo files were added.\n", ""},
         {{"aw", "n4", "sub"}, 0, "", ""},
     };

@@ -57,9 +57,14 @@ TEST(StagingDirectory, ReadingCommandsSpillIntoTheTemporaryDirectory) {
             Sandbox box;
             box.write("arc.voq", archive);
             std::filesystem::create_directory(box.path("tmp"));
+            std::filesystem::create_directory(box.path("out"));
             const std::string trace = (box.dir() / "trace").string();
             FaultRun job;
+            // x and e write their files into out: a new file there may be
+            // made unnamed in that directory, which is the output's place,
+            // not a spill's.
             job.args = {command + "n", "arc.voq"};
+            if (command != "p") job.args.push_back("out/*.*");
             job.env = {{"VOQ_JOBS", "2"}, {variable, (box.dir() / "tmp").string()}};
             job.wrapper = {strace, "-f", "-qq", "-o", trace, "-e", "trace=openat", "-e", "signal=none"};
             job.time_limit = 120;
@@ -68,8 +73,16 @@ TEST(StagingDirectory, ReadingCommandsSpillIntoTheTemporaryDirectory) {
             std::filesystem::remove(trace);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
-            ASSERT_FALSE(directories.empty()) << "nothing spilled";
-            for (const std::string& directory : directories) EXPECT_EQ(directory, (box.dir() / "tmp").string() + "/");
+            const std::string spill_directory = (box.dir() / "tmp").string() + "/";
+            int spills = 0;
+            for (const std::string& directory : directories) {
+                if (directory == spill_directory) {
+                    ++spills;
+                    continue;
+                }
+                EXPECT_EQ(directory, "out/") << "an unnamed file outside the temporary and output directories";
+            }
+            EXPECT_GT(spills, 0) << "nothing spilled";
             EXPECT_TRUE(std::filesystem::is_empty(box.path("tmp")));
         }
     }
