@@ -440,6 +440,7 @@ void close_after_reading() {
     // meanwhile cannot redirect the stamp.
     if (options.special_mode)
         set_file_stamp(::fileno(archive.read_stream), archive.newest_read.date, archive.newest_read.time);
+    release_archive_input();
     std::fclose(archive.read_stream);  // only read
     archive.read_stream = nullptr;
 }
