@@ -36,6 +36,8 @@ struct ArchiveState {
     std::FILE* read_stream = nullptr;
     std::FILE* write_stream = nullptr;
     bool changing = false;
+    // The archive is read from standard input (named "-", no such file).
+    bool from_standard_input = false;
     DosStamp newest_read;
     DosStamp newest_written;
     bool first_header_pending = true;

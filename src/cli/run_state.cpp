@@ -209,6 +209,8 @@ void remove_temp_files_on_signals() {
     }
 }
 
+void answer_no_from_now_on() { input_ended = true; }
+
 char ask_yes_no(const char* prompt) {
     for (;;) {
         std::fputs(prompt, stdout);
