@@ -38,7 +38,9 @@ enum voq_result {
     VOQ_ERR_DAMAGED = -8,      /* a member that cannot be decoded (bad tree, bad width, ...) */
     VOQ_ERR_CRC = -9,          /* decoded, but the CRC differs from the header's */
     VOQ_ERR_SPACE = -10,       /* voq_extract_to_buffer: the buffer is too small */
-    VOQ_ERR_LENGTH = -11       /* decoded, the CRC holds, but the count differs from the header's length */
+    VOQ_ERR_LENGTH = -11,      /* decoded, the CRC holds, but the count differs from the header's length */
+    VOQ_ERR_WINDOW = -12       /* a stream: recovering from damage would have to look back further than
+                                  the 4 MiB the handle keeps; reading cannot go on */
 };
 
 /* One entry's header. method 1 is reported as 2. */
@@ -64,14 +66,19 @@ typedef struct voq_archive voq_archive;
 /* Opens a handle reading the archive from fd (from its current offset).
  * The descriptor stays the caller's: voq_close does not close it. */
 VOQ_API int voq_open_fd(voq_archive **archive, int fd);
-/* Opens a handle reading the archive through read(context, ...). */
+/* Opens a handle reading the archive through read(context, ...). A
+ * stream (this, or a descriptor that is no regular file) is read forward
+ * only; the handle keeps the last 4 MiB read, so that damage is recovered
+ * from as in a file wherever that needs no look further back
+ * (VOQ_ERR_WINDOW otherwise). */
 VOQ_API int voq_open_read(voq_archive **archive, voq_read_function read, void *context);
 /* Sets the password for the entries decoded from now on (NULL: none).
  * The password is copied. */
 VOQ_API int voq_set_password(voq_archive *archive, const char *password);
 /* Reads the next entry's header into *entry. Returns VOQ_OK, VOQ_END when
  * there are no more entries, or an error; after VOQ_ERR_READ,
- * VOQ_ERR_NOT_ARCHIVE or VOQ_ERR_HEADER nothing more can be read. An entry
+ * VOQ_ERR_WINDOW, VOQ_ERR_NOT_ARCHIVE or VOQ_ERR_HEADER nothing more can be
+ * read. An entry
  * of an unknown method is returned too (voq_extract then gives
  * VOQ_ERR_METHOD), so that a caller can step over it. */
 VOQ_API int voq_next_entry(voq_archive *archive, struct voq_entry *entry);

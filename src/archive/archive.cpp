@@ -343,6 +343,25 @@ bool knows_its_position(std::FILE* stream) { return ::fseeko(stream, 0, SEEK_SET
 // needs no check.
 void open_for_reading() {
     const std::string& name = archive.archive_name;
+    if (archive.from_standard_input) {
+        // Standard input holds the archive: no question can be answered
+        // from it, so every one is answered as at the end of input.
+        answer_no_from_now_on();
+        const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        struct stat status {};
+        if (fd < 0 || ::fstat(fd, &status) != 0) fatal_error("Cannot read archive: %s", name.c_str());
+        if (S_ISDIR(status.st_mode)) {
+            ::close(fd);
+            errno = EISDIR;
+            fatal_error("Cannot read archive: %s", name.c_str());
+        }
+        archive.read_stream = ::fdopen(fd, "rb");
+        if (archive.read_stream == nullptr) {
+            ::close(fd);
+            fatal_error("Cannot read archive: %s", name.c_str());
+        }
+        return;
+    }
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) fatal_error("Archive not found: %s", name.c_str());
     struct stat status {};
@@ -453,6 +472,7 @@ void close_after_reading() {
     // Stamped through the open stream: a link put in the archive's place
     // meanwhile cannot redirect the stamp.
     if (options.special_mode) stamp_archive(::fileno(archive.read_stream), archive.newest_read);
+    release_archive_input();
     std::fclose(archive.read_stream);  // only read
     archive.read_stream = nullptr;
 }

@@ -36,12 +36,21 @@ struct ArchiveState {
     std::FILE* read_stream = nullptr;
     std::FILE* write_stream = nullptr;
     bool changing = false;
+    // The archive is read from standard input (named "-", no such file).
+    bool from_standard_input = false;
     DosStamp newest_read;
     DosStamp newest_written;
     bool first_header_pending = true;
     bool bytes_skipped = false;  // damaged bytes left out of the new archive (W)
-    // read_header's scan of the read stream and its memory between calls.
+    // The archive's one input (on read_stream's descriptor, set up by the
+    // first read_header), read_header's scan over it and its memory
+    // between calls, and where the coded bytes of the entry it last read
+    // start.
+    ArchiveInput input;
+    std::FILE* input_stream = nullptr;
     HeaderScan header_scan;
+    std::int64_t entry_coded_at = 0;
+    bool entry_pending = false;  // read_header read an entry not yet taken
 };
 
 extern ArchiveState archive;
@@ -61,6 +70,43 @@ extern ArchiveState archive;
 // ...") and ends the run when the archive is being changed; a reading run
 // counts it, steps over it by its size and reads the next header.
 int read_header(EntryHeader& header, std::FILE* stream);
+
+// The coded bytes of the entry read_header just read, through the
+// archive's input: a ReadFunction (the context is not used) that reads up
+// to want of them, never past the entry; 0 at its end, -1 (errno set)
+// when the read failed. Nothing needs skipping: the next read_header
+// starts where the entry claims to end, whatever was read of it.
+long read_archive_entry(void* context, std::uint8_t* bytes, std::size_t want);
+
+// Ends the run for a read of the archive that failed with saved_errno
+// ("Cannot read archive"), or that would have had to look back further
+// than a stream's window ("Cannot recover").
+[[noreturn]] void archive_read_failed(int saved_errno);
+
+// True when the archive ends before the coded bytes of the entry
+// read_header just read do. A stream is read on to there only while the
+// window can keep the entry's bytes; a longer entry counts as whole here
+// and is found cut short when it is read.
+bool entry_cut_short(const EntryHeader& header);
+
+// Copies count coded bytes of the entry read_header just read to the
+// destination. Ends the run as copy_bytes does.
+void copy_entry_bytes(std::FILE* destination, std::int64_t count);
+
+// Reads the entry whose coded bytes start at coded_at again, from its
+// first coded byte (a source read at offsets only).
+void reread_entry(std::int64_t coded_at, std::int64_t size);
+
+// Puts the archive's input at the coded bytes of an entry of size coded
+// bytes, for decoding: the entry read_header just read on the stream, or
+// else the one at the stream's own position (a caller that placed the
+// stream there itself: true is returned, and the caller puts the stream
+// at the entry's end when done).
+bool take_entry_at(std::FILE* stream, std::int64_t size);
+
+// Gives back the archive input's memory; the next read_header sets it up
+// again over the stream it is given.
+void release_archive_input();
 
 // Writes the header for current_method at the stream's position: the
 // 2-byte end marker when current_method is 0, else the 29-byte header.

@@ -29,12 +29,11 @@ constexpr std::size_t SEARCH_BLOCK = 64 * 1024;
 // Reads up to count bytes at offset (none past the end). Returns how many
 // were read; a failure sets scan.fault and reads nothing more.
 std::size_t bytes_at(HeaderScan& scan, std::int64_t offset, std::uint8_t* bytes, std::size_t count) {
-    if (!scan.fault.ok() || offset < 0 || offset >= scan.source.size) return 0;
-    count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), scan.source.size - offset));
+    if (!scan.fault.ok() || offset < 0 || offset >= scan.input->size) return 0;
+    count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), scan.input->size - offset));
     std::size_t got = 0;
     while (got < count) {
-        const long n = scan.source.read_at(scan.source.context, offset + static_cast<std::int64_t>(got), bytes + got,
-                                           count - got);
+        const long n = input_read_at(*scan.input, offset + static_cast<std::int64_t>(got), bytes + got, count - got);
         if (n < 0) {
             scan.fault.status = Status::READ_FAILED;
             scan.fault.saved_errno = errno;
@@ -48,15 +47,15 @@ std::size_t bytes_at(HeaderScan& scan, std::int64_t offset, std::uint8_t* bytes,
 
 // The archive's length as the rules judge it: the size given, or where
 // the bytes were found to end.
-std::int64_t size_of(const HeaderScan& scan) { return scan.source.size; }
+std::int64_t size_of(const HeaderScan& scan) { return scan.input->size; }
 
 // True when the place at offset can follow an entry (probe.h).
 bool successor_at(HeaderScan& scan, std::int64_t offset) {
     std::uint8_t window[HEADER_WINDOW];
     const std::size_t count = bytes_at(scan, offset, window, sizeof window);
     // Bytes that end before the size said: that is where the archive ends.
-    if (count < sizeof window && scan.fault.ok() && offset + static_cast<std::int64_t>(count) < scan.source.size)
-        scan.source.size = offset + static_cast<std::int64_t>(count);
+    if (count < sizeof window && scan.fault.ok() && offset + static_cast<std::int64_t>(count) < scan.input->size)
+        scan.input->size = offset + static_cast<std::int64_t>(count);
     return plausible_successor(window, count, offset, size_of(scan));
 }
 
@@ -67,6 +66,51 @@ int byte_at(HeaderScan& scan, std::int64_t offset) {
     return byte;
 }
 
+// Makes the archive's length known up to offset: a forward-only input
+// whose end is not yet met reads on to there, so that a judgement about
+// extents gives what it gives over the whole file.
+void reach(HeaderScan& scan, std::int64_t offset) {
+    if (!scan.fault.ok() || input_reach(*scan.input, offset)) return;
+    scan.fault.status = Status::READ_FAILED;
+    scan.fault.saved_errno = errno;
+}
+
+void behind_window(HeaderScan& scan) {
+    scan.input->beyond_window = true;
+    scan.fault.status = Status::READ_FAILED;
+    scan.fault.saved_errno = ESPIPE;
+}
+
+// The search from `from` over bytes a forward-only input has dropped: the
+// candidates its watch kept, judged as the search over the bytes would.
+// Sets *resume to where the search goes on over kept bytes.
+std::int64_t find_dropped(HeaderScan& scan, std::int64_t from, std::int64_t* resume) {
+    const ArchiveInput& input = *scan.input;
+    if (input.watch_from < 0 || input.watch_from > from) {
+        behind_window(scan);
+        return NONE;
+    }
+    for (int i = 0; scan.fault.ok(); ++i) {
+        if (i == input.candidate_count) {
+            if (input.candidates_lost) {
+                behind_window(scan);
+                return NONE;
+            }
+            *resume = std::max(from, input_kept_from(input));
+            return NONE;
+        }
+        const DroppedCandidate& candidate = input.candidates[i];
+        if (candidate.offset < from) continue;
+        const std::size_t have = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(HEADER_WINDOW), size_of(scan) - candidate.offset));
+        std::int64_t successor = 0;
+        if (plausible_header(candidate.bytes, have, candidate.offset, size_of(scan), &successor) &&
+            successor_at(scan, successor))
+            return candidate.offset;
+    }
+    return NONE;
+}
+
 // Offset of the first plausible header at or after from whose successor
 // can follow an entry; NONE when there is none before the end.
 std::int64_t find_plausible(HeaderScan& scan, std::int64_t from) {
@@ -74,6 +118,7 @@ std::int64_t find_plausible(HeaderScan& scan, std::int64_t from) {
         return scan.scan_found;
     std::int64_t found = NONE;
     std::int64_t at = from;
+    if (from < input_kept_from(*scan.input)) found = find_dropped(scan, from, &at);
     while (found == NONE && scan.fault.ok()) {
         const std::size_t count = bytes_at(scan, at, scan.block, SEARCH_BLOCK);
         if (count == 0) break;
@@ -160,8 +205,8 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
         if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
         // Bytes that end between entries have no more of them.
         if (count == 0) return ended(scan, read, HeaderResult::END);
-        if (count < sizeof window && position + static_cast<std::int64_t>(count) < scan.source.size)
-            scan.source.size = position + static_cast<std::int64_t>(count);
+        if (count < sizeof window && position + static_cast<std::int64_t>(count) < scan.input->size)
+            scan.input->size = position + static_cast<std::int64_t>(count);
 
         if (window[0] != HEADER_MARKER) {
             bad_header(scan, read, window[0]);
@@ -194,6 +239,8 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
             continue;
         }
         const bool unknown = method > MAX_METHOD;
+        if (unknown && method < 128 && count >= static_cast<std::size_t>(HEADER_SIZE))
+            reach(scan, position + HEADER_SIZE + static_cast<std::int32_t>(load_le32(window + 15)));
         if (method >= 128 || (unknown && !plausible_fields(window, count, position, size_of(scan), &successor))) {
             // No header of any method: read on at the next plausible one.
             const std::int64_t found = find_plausible(scan, position + 1);
@@ -217,6 +264,7 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
             if (header.size < 0) return ended(scan, read, HeaderResult::INVALID);
             const std::int64_t coded = position + HEADER_SIZE;
             scan.last_coded = coded;
+            input_watch(*scan.input, coded);
             scan.last_end = coded + header.size;
             scan.position = scan.last_end;
             scan.entry_at = coded;
@@ -234,6 +282,7 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
             continue;
         }
 
+        if (suspect) reach(scan, position + static_cast<std::int64_t>(header_size) + size);
         if (suspect && hopeless_header(window, count, position, size_of(scan))) {
             const std::int64_t found = find_plausible(scan, position + 1);
             if (found != NONE) {
@@ -269,6 +318,7 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
         // Reading: whether its end lands on a header is looked at by the
         // next read, which starts there.
         scan.last_coded = scan.changing ? -1 : coded;
+        input_watch(*scan.input, scan.last_coded);
         scan.last_end = successor;
         scan.position = successor;
         scan.entry_at = coded;
@@ -295,6 +345,7 @@ HeaderRead scan_next_header(HeaderScan& scan, EntryHeader& header) {
     HeaderRead read;
     scan.entry_left = 0;
     if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
+    input_forget_kept(*scan.input);
     std::int64_t position = scan.position;
 
     // The last entry's end did not land on a header. When a plausible
@@ -310,22 +361,43 @@ HeaderRead scan_next_header(HeaderScan& scan, EntryHeader& header) {
             suspect = true;
             const std::int64_t found = find_plausible(scan, from);
             if (found != NONE && found < position) {
-                bad_header(scan, read, position < size_of(scan) ? byte_at(scan, position) : byte_at(scan, from));
+                // What stood at the entry's first coded byte, when the
+                // input dropped it: the watch kept it.
+                const int first = from < input_kept_from(*scan.input) ? scan.input->watch_byte : byte_at(scan, from);
+                bad_header(scan, read, position < size_of(scan) ? byte_at(scan, position) : first);
                 skipped(scan, read, found - from);
                 position = found;
             }
         }
         if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
     }
+    input_watch(*scan.input, -1);
     scan.last_end = NONE;
     return read_header_at(scan, header, read, position, suspect);
 }
 
 long read_entry_bytes(void* context, std::uint8_t* bytes, std::size_t want) {
     auto& scan = *static_cast<HeaderScan*>(context);
-    const std::size_t count =
+    std::size_t count =
         static_cast<std::size_t>(std::min<std::int64_t>(scan.entry_left, static_cast<std::int64_t>(want)));
-    const std::size_t got = bytes_at(scan, scan.entry_at, bytes, count);
+    std::size_t got = 0;
+    if (input_forward(*scan.input)) {
+        got = bytes_at(scan, scan.entry_at, bytes, count);
+    } else if (scan.fault.ok()) {
+        // Coded bytes come from the source itself, never from what the
+        // input kept: they are read once, and as they are now.
+        while (got < count) {
+            const long n = input_read_direct(*scan.input, scan.entry_at + static_cast<std::int64_t>(got), bytes + got,
+                                             count - got);
+            if (n < 0) {
+                scan.fault.status = Status::READ_FAILED;
+                scan.fault.saved_errno = errno;
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    }
     if (!scan.fault.ok()) return -1;
     scan.entry_at += static_cast<std::int64_t>(got);
     scan.entry_left -= static_cast<std::int64_t>(got);

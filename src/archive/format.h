@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/input.h"
 #include "coding/block_io.h"
 
 // Method numbers.
@@ -46,21 +47,6 @@ struct EntryHeader {
 // method 1, else 27) into header; method 1 gives length = size.
 void parse_header_fields(std::uint8_t method, const std::uint8_t* fields, EntryHeader& header);
 
-// The archive's bytes as the header scan reads them: read_at reads up to
-// want bytes at offset into bytes and returns the count (0 at or past the
-// end), or -1 on failure with errno set. size is the archive's length;
-// NO_SIZE when it cannot be told (the scan then judges extents as if the
-// bytes went on). A source that can only be read forward may return -1
-// with errno ESPIPE for bytes it can no longer give.
-using ReadAtFunction = long (*)(void* context, std::int64_t offset, std::uint8_t* bytes, std::size_t want);
-constexpr std::int64_t NO_SIZE = INT64_MAX;
-
-struct ArchiveSource {
-    ReadAtFunction read_at = nullptr;
-    void* context = nullptr;
-    std::int64_t size = NO_SIZE;
-};
-
 // What the scan tells about damage, in the order met: BAD_HEADER with the
 // byte that stood where a header was expected (as a signed char; -1 when
 // the archive ended there), then SKIPPED with the count of bytes passed
@@ -86,9 +72,15 @@ using ScanReportFunction = void (*)(void* context, ScanEvent event, std::int64_t
 //   cannot be carried over), and with carry_past_end so is one that runs
 //   past the end.
 // The caller owns the record; it holds the scan's block buffer (64 KiB)
-// and its memory between reads, and reuses it for one archive.
+// and its memory between reads, and reuses it for one archive. Every byte
+// comes through input (input.h), which several scans of one archive may
+// share (one thread at a time); over a forward-only input the scan keeps
+// a watch on the last entry's coded bytes, so that a look back into a
+// short entry needs of the window only what follows its first candidate
+// header. A look further back than the window fails the read with
+// input->beyond_window set.
 struct HeaderScan {
-    ArchiveSource source;
+    ArchiveInput* input = nullptr;
     ScanReportFunction report = nullptr;  // none: nobody is told
     void* report_context = nullptr;
     bool changing = false;        // the entries are to be copied into a new archive

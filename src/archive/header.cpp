@@ -7,10 +7,11 @@
 // Method 1 has the short 25-byte form without length. The end marker is
 // 0x1A 0x00.
 //
-// Reading is the core's scan (scan_next_header, format.h) over the read
-// stream's descriptor (pread: the stream is moved only to where the
-// caller goes on); this file prints what it reports and decides, for the
-// run, what damage and unknown methods cost.
+// Reading is the core's scan (scan_next_header, format.h) over the run's
+// archive input (input.h) on the read stream's descriptor: the scan's
+// position is the one cursor, and the entry's coded bytes are read through
+// the same input; this file prints what the scan reports and decides, for
+// the run, what damage and unknown methods cost.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,22 +39,39 @@ namespace {
     fatal_error("Invalid header in archive %s", archive.archive_name.c_str());
 }
 
-// Length of the archive file; NO_SIZE when it cannot be told.
-std::int64_t file_size_of(std::FILE* stream) {
-    struct stat status {};
-    if (::fstat(::fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return NO_SIZE;
-    return static_cast<std::int64_t>(status.st_size);
+// Sets the run's archive input up over the stream's descriptor: a regular
+// file is read at offsets from where the stream stands, anything else (a
+// pipe, standard input) forward from its first byte. The stream itself is
+// never read or moved after that: the input is the archive's one cursor.
+void bind_input(std::FILE* stream) {
+    const int fd = ::fileno(stream);
+    if (fd < 0 || !input_open_descriptor(archive.input, fd)) archive_unreadable();
+    std::int64_t start = 0;
+    if (!input_forward(archive.input)) {
+        start = ::ftello(stream);
+        if (start < 0) archive_unreadable();
+    }
+    HeaderScan& scan = archive.header_scan;
+    scan.input = &archive.input;
+    scan.position = start;
+    scan.last_coded = -1;
+    scan.last_end = -1;
+    scan.scan_known = false;
+    scan.entry_at = 0;
+    scan.entry_left = 0;
+    archive.input_stream = stream;
 }
 
-// The scan's source: the descriptor (held in the context) read at an
-// offset, the stream left where it stands.
-long read_descriptor_at(void* context, std::int64_t offset, std::uint8_t* bytes, std::size_t want) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
-    for (;;) {
-        const ssize_t n = ::pread(fd, bytes, want, static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<long>(n);
-        if (errno != EINTR) return -1;
+// A read of the archive that failed ends the run; one that would have had
+// to look further back than a stream's window says so.
+[[noreturn]] void read_failed(int saved_errno) {
+    if (archive.input.beyond_window) {
+        errno = 0;  // no call failed: the bytes are gone
+        fatal_error("Cannot recover %s: it would have to be read back further than %d MiB", archive.archive_name.c_str(),
+                    static_cast<int>(INPUT_WINDOW >> 20));
     }
+    errno = saved_errno;
+    archive_unreadable();
 }
 
 // Prints what the scan reports. Skipped bytes while changing are refused
@@ -86,20 +104,14 @@ constexpr int UNKNOWN_ENTRY_SKIPPED = -1;
 // One header: as read_header, or UNKNOWN_ENTRY_SKIPPED.
 int read_entry_header(EntryHeader& header, std::FILE* stream) {
     if (stream == nullptr) return 0;
-    // A read that failed (rather than met the end of the file) ends the
-    // run: an archive that cannot be read must not pass for an empty one.
-    if (std::ferror(stream)) archive_unreadable();
-    const std::int64_t stream_at = ::ftello(stream);
-    if (stream_at < 0) archive_unreadable();
+    if (archive.input_stream != stream) bind_input(stream);
+    archive.entry_pending = false;
 
     HeaderScan& scan = archive.header_scan;
-    scan.source = ArchiveSource{read_descriptor_at, reinterpret_cast<void*>(static_cast<std::intptr_t>(::fileno(stream))),
-                                file_size_of(stream)};
     scan.report = report_damage;
     scan.report_context = nullptr;
     scan.changing = archive.changing;
     scan.carry_past_end = !options.show_warnings;
-    scan.position = stream_at;
     scan.first_header_pending = archive.first_header_pending;
     scan.fault = Fault{};
 
@@ -107,9 +119,7 @@ int read_entry_header(EntryHeader& header, std::FILE* stream) {
     archive.first_header_pending = scan.first_header_pending;
     current_method = read.method;
     switch (read.result) {
-    case HeaderResult::READ_FAILED:
-        errno = scan.fault.saved_errno;
-        archive_unreadable();
+    case HeaderResult::READ_FAILED: read_failed(scan.fault.saved_errno);
     case HeaderResult::INVALID: invalid_header();
     case HeaderResult::NOT_ARCHIVE:
         errno = 0;  // damage, not a failed call
@@ -128,20 +138,12 @@ int read_entry_header(EntryHeader& header, std::FILE* stream) {
             current_method = 0;
             return 0;
         }
-        if (::fseeko(stream, static_cast<off_t>(scan.position), SEEK_SET) != 0) archive_unreadable();
         return UNKNOWN_ENTRY_SKIPPED;
     case HeaderResult::ENTRY: break;
     }
 
-    // Where nothing was skipped the stream reads on from the header, as
-    // it always has; after a skip it is moved there.
-    if (read.header_at == stream_at) {
-        std::uint8_t ignored[HEADER_SIZE];
-        const auto header_size = static_cast<std::size_t>(read.coded_at - read.header_at);
-        if (std::fread(ignored, 1, header_size, stream) != header_size) archive_unreadable();
-    } else if (::fseeko(stream, static_cast<off_t>(read.coded_at), SEEK_SET) != 0) {
-        archive_unreadable();
-    }
+    archive.entry_coded_at = read.coded_at;
+    archive.entry_pending = true;
     DosStamp stamp{header.date, header.time};
     if (stamp_newer(stamp, archive.newest_read)) archive.newest_read = stamp;
     return 1;
@@ -155,6 +157,67 @@ int read_header(EntryHeader& header, std::FILE* stream) {
     while ((result = read_entry_header(header, stream)) == UNKNOWN_ENTRY_SKIPPED) {
     }
     return result;
+}
+
+long read_archive_entry(void*, std::uint8_t* bytes, std::size_t want) {
+    return read_entry_bytes(&archive.header_scan, bytes, want);
+}
+
+void archive_read_failed(int saved_errno) { read_failed(saved_errno); }
+
+bool entry_cut_short(const EntryHeader& header) {
+    const std::int64_t end = archive.entry_coded_at + header.size;
+    ArchiveInput& input = archive.input;
+    // A stream is read on to the entry's end only where the window keeps
+    // the entry's bytes meanwhile; a longer one is found cut short by its
+    // decoding.
+    if (input_forward(input) && end - input_kept_from(input) <= static_cast<std::int64_t>(INPUT_WINDOW) &&
+        !input_reach(input, end))
+        read_failed(errno);
+    return end > input.size;
+}
+
+void copy_entry_bytes(std::FILE* destination, std::int64_t count) {
+    std::uint8_t block[BLOCK_SIZE];
+    while (count > 0) {
+        const std::size_t want = count < static_cast<std::int64_t>(BLOCK_SIZE) ? static_cast<std::size_t>(count) : BLOCK_SIZE;
+        std::size_t got = 0;
+        long n = 0;
+        while (got < want && (n = read_archive_entry(nullptr, block + got, want - got)) > 0) got += static_cast<std::size_t>(n);
+        if (std::fwrite(block, 1, got, destination) != got) fatal_error("Write fail (no space?)");
+        count -= static_cast<std::int64_t>(got);
+        if (n < 0 && archive.input.beyond_window) read_failed(0);
+        if (got < want) {
+            if (n >= 0) errno = 0;  // the archive ended: no call failed
+            fatal_error("Unexpected EOF copying archive");
+        }
+    }
+}
+
+void reread_entry(std::int64_t coded_at, std::int64_t size) {
+    HeaderScan& scan = archive.header_scan;
+    scan.entry_at = coded_at;
+    scan.entry_left = size;
+}
+
+bool take_entry_at(std::FILE* stream, std::int64_t size) {
+    if (archive.entry_pending && archive.input_stream == stream) {
+        archive.entry_pending = false;
+        return false;
+    }
+    if (archive.input_stream != stream) bind_input(stream);
+    const std::int64_t at = input_forward(archive.input) ? archive.header_scan.position : ::ftello(stream);
+    if (at < 0) archive_unreadable();
+    archive.entry_coded_at = at;
+    reread_entry(at, size);
+    archive.header_scan.position = at + size;
+    return true;
+}
+
+void release_archive_input() {
+    input_close(archive.input);
+    archive.header_scan.input = nullptr;
+    archive.input_stream = nullptr;
 }
 
 bool stamp_newer(DosStamp a, DosStamp b) { return a.date > b.date || (a.date == b.date && a.time > b.time); }

@@ -261,6 +261,8 @@ void flush_progress() {
     if (terminal) std::fflush(stdout);
 }
 
+void answer_no_from_now_on() { input_ended = true; }
+
 char ask_yes_no(const char* prompt) {
     for (;;) {
         std::fputs(prompt, stdout);

@@ -179,6 +179,9 @@ void flush_progress();
 // 'Y' or 'N'; any other answer asks again. The end of standard input
 // answers 'N', and every later question is answered 'N' without reading.
 char ask_yes_no(const char* prompt);
+// From now on ask_yes_no answers as at the end of input, without reading
+// standard input (it holds the archive).
+void answer_no_from_now_on();
 
 // Exit status for the current error count: error_count capped to 0..255.
 int exit_status();

@@ -140,6 +140,19 @@ void release_temporary_name() {
 
 void form_archive_names(const char* argument) {
     struct stat status {};
+    // "-" is standard input where no file of that name, or of that name
+    // with the archive's extension, exists.
+    if (std::string_view(argument) == "-" && ::stat("-", &status) != 0 && ::stat("-.voq", &status) != 0) {
+        archive.archive_name = "-";
+        archive.from_standard_input = true;
+        if (std::string_view("LVTXEP").find(command_letter) == std::string_view::npos) {
+            errno = 0;  // no call failed
+            fatal_error("The archive must be a file to be changed or run from: - is standard input");
+        }
+        archive.new_archive_name = temp_prefix + ".voq";
+        archive.backup_name = "-.BAK";
+        return;
+    }
     if (::stat(argument, &status) != 0 || S_ISDIR(status.st_mode))
         archive.archive_name = make_file_name(argument, ".voq");
     else

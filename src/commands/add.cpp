@@ -211,7 +211,7 @@ void hold_old_entry(const EntryHeader& header) {
 // Carries one old entry over unchanged: its header, then its coded bytes.
 void copy_entry(const EntryHeader& header) {
     write_header(header, archive.write_stream);
-    copy_bytes(archive.read_stream, archive.write_stream, header.size);
+    copy_entry_bytes(archive.write_stream, header.size);
     note_placed(entry_name(header));
 }
 
@@ -731,8 +731,6 @@ AddResult add_file(const std::string& full_name, std::string& base_name, FileSna
         }
         return AddResult::rejected;
     }
-    if (replacing && skip_bytes(archive.read_stream, old.size) != 0)
-        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     return AddResult::handled;
 }
 

@@ -1,4 +1,4 @@
-// Read-ahead: a silent predictor over the archive's descriptor, a window
+// Read-ahead: a silent predictor over the archive's input, a window
 // of decode jobs in the order the main loop will meet their entries, and
 // one decoder record per worker. See ahead.h.
 //
@@ -32,9 +32,6 @@ namespace {
 // Most entries the predictor looks ahead of the loop, wanted or not.
 constexpr int PREDICT_LIMIT = 1024;
 
-// Bytes the predictor reads at once; its header reads are served from them.
-constexpr std::size_t PREDICT_BLOCK = 64 * 1024;
-
 // One member of a job.
 struct AheadMember {
     // Set by the main thread before the job is handed out.
@@ -48,7 +45,7 @@ struct AheadMember {
 
 struct ReadAheadJob : WorkerJob {
     // Set by the main thread before the job is handed out.
-    int fd = -1;
+    const ArchiveInput* input = nullptr;  // read only at offsets, never moved
     bool with_output = false;
     int count = 0;             // members
     AheadMember members[READ_AHEAD_JOB_MEMBERS];
@@ -73,16 +70,9 @@ struct ReadAhead {
     bool with_output = false;
     EntryWanted wanted = nullptr;
     void* context = nullptr;
-    int fd = -1;
-    std::int64_t archive_size = 0;
     HeaderScan* scan = nullptr;  // the predictor; nullptr until the first use
     bool on_track = false;       // the predictor's state follows the loop's
     bool scan_done = false;      // the predictor met the end, or something it cannot read past
-    // The predictor's bytes: PREDICT_BLOCK bytes read at block_at, of
-    // which block_count were there.
-    std::uint8_t* block = nullptr;
-    std::int64_t block_at = -1;
-    std::size_t block_count = 0;
     // Coded positions of the entries the predictor found that the loop
     // has not reached, oldest first.
     std::int64_t predicted[PREDICT_LIMIT];
@@ -119,7 +109,7 @@ long read_job_bytes(void* context, std::uint8_t* bytes, std::size_t want) {
     if (job.left <= 0) return 0;
     if (static_cast<std::int64_t>(want) > job.left) want = static_cast<std::size_t>(job.left);
     for (;;) {
-        const ssize_t n = ::pread(job.fd, bytes, want, static_cast<off_t>(job.read_at));
+        const long n = input_read_direct(*job.input, job.read_at, bytes, want);
         if (n > 0) {
             job.read_at += n;
             job.left -= n;
@@ -187,40 +177,6 @@ void decode_job(WorkerJob& base, unsigned worker) {
 }
 
 // ---------------------------------------------------------------------------
-// The predictor's bytes
-// ---------------------------------------------------------------------------
-
-// A ReadAtFunction over the archive's descriptor that reads PREDICT_BLOCK
-// bytes at a time and serves the scan's small reads from them.
-long read_predicted(void*, std::int64_t offset, std::uint8_t* bytes, std::size_t want) {
-    if (want == 0) return 0;
-    const bool inside = ahead.block_at >= 0 && offset >= ahead.block_at &&
-                        offset + static_cast<std::int64_t>(want) <= ahead.block_at + static_cast<std::int64_t>(ahead.block_count);
-    if (!inside) {
-        if (want >= PREDICT_BLOCK) {
-            for (;;) {
-                const ssize_t n = ::pread(ahead.fd, bytes, want, static_cast<off_t>(offset));
-                if (n >= 0) return static_cast<long>(n);
-                if (errno != EINTR) return -1;
-            }
-        }
-        ssize_t n;
-        do {
-            n = ::pread(ahead.fd, ahead.block, PREDICT_BLOCK, static_cast<off_t>(offset));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            ahead.block_at = -1;
-            return -1;
-        }
-        ahead.block_at = offset;
-        ahead.block_count = static_cast<std::size_t>(n);
-        if (static_cast<std::size_t>(n) < want) want = static_cast<std::size_t>(n);
-    }
-    std::memcpy(bytes, ahead.block + (offset - ahead.block_at), want);
-    return static_cast<long>(want);
-}
-
-// ---------------------------------------------------------------------------
 // The window, on the main thread
 // ---------------------------------------------------------------------------
 
@@ -267,7 +223,7 @@ void follow_loop() {
     scan.scan_found = main_scan.scan_found;
     scan.entry_at = 0;
     scan.entry_left = 0;
-    ahead.block_at = -1;  // the bytes are read afresh
+    scan.input = &archive.input;  // the loop's own input: a header is read once
     ahead.predicted_first = 0;
     ahead.predicted_count = 0;
     ahead.scan_done = false;
@@ -301,7 +257,7 @@ void hand_out_building() {
     ahead.building = false;
     if (job.count == 0) return;
     job.work = decode_job;
-    job.fd = ahead.fd;
+    job.input = &archive.input;
     job.with_output = ahead.with_output;
     job.submitted = true;
     job.waited = false;
@@ -348,7 +304,6 @@ void fill_window() {
         add_member(ahead.pending_member.coded_at, ahead.pending_member.header, ahead.pending_member.method);
     }
     while (!ahead.scan_done && ahead.live < ahead.window && ahead.predicted_count < PREDICT_LIMIT) {
-        scan.source = ArchiveSource{read_predicted, nullptr, ahead.archive_size};
         scan.fault = Fault{};
         EntryHeader header;
         const HeaderRead read = scan_next_header(scan, header);
@@ -360,7 +315,7 @@ void fill_window() {
         ahead.predicted[(ahead.predicted_first + ahead.predicted_count) % PREDICT_LIMIT] = read.coded_at;
         ++ahead.predicted_count;
         if (!ahead.wanted(ahead.context, header)) continue;
-        if (read.coded_at + header.size > ahead.archive_size) continue;  // runs past the end
+        if (read.coded_at + header.size > archive.input.size) continue;  // runs past the end
         if (ahead.with_output && (header.length > READ_AHEAD_LARGEST || header.length < READ_AHEAD_SMALLEST)) continue;
         if (!workers_ready()) {
             ahead.building = false;
@@ -381,8 +336,7 @@ void read_ahead_begin(std::FILE* archive_stream, bool with_output, EntryWanted w
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
     if (ahead.scan == nullptr) ahead.scan = new (std::nothrow) HeaderScan;
-    if (ahead.block == nullptr) ahead.block = new (std::nothrow) std::uint8_t[PREDICT_BLOCK];
-    if (ahead.scan == nullptr || ahead.block == nullptr) return;
+    if (ahead.scan == nullptr) return;
     const int window = 2 * static_cast<int>(options.workers);
     if (ahead.slots == nullptr || ahead.window != window) {
         read_ahead_end();
@@ -398,9 +352,6 @@ void read_ahead_begin(std::FILE* archive_stream, bool with_output, EntryWanted w
     ahead.with_output = with_output;
     ahead.wanted = wanted;
     ahead.context = context;
-    ahead.fd = fd;
-    ahead.archive_size = static_cast<std::int64_t>(status.st_size);
-    ahead.block_at = -1;
     ahead.on_track = false;
     ahead.first = 0;
     ahead.live = 0;
@@ -409,14 +360,15 @@ void read_ahead_begin(std::FILE* archive_stream, bool with_output, EntryWanted w
     ahead.active = true;
 }
 
-void read_ahead_next(std::FILE* archive_stream) {
+void read_ahead_next(std::FILE*) {
     if (!ahead.active) return;
-    const std::int64_t coded_at = ::ftello(archive_stream);
-    if (coded_at < 0) {
-        drop_jobs();
-        ahead.on_track = false;
+    // A stream is read forward only: what is decoded ahead could not be
+    // read again by the loop, so the loop decodes every member itself.
+    if (archive.header_scan.input == nullptr || input_forward(*archive.header_scan.input)) {
+        ahead.active = false;
         return;
     }
+    const std::int64_t coded_at = archive.entry_coded_at;
     // Members the loop went past are of no more use.
     drop_passed(coded_at);
     while (ahead.predicted_count > 0 && ahead.predicted[ahead.predicted_first] < coded_at) {

@@ -67,12 +67,11 @@ std::FILE* create_conversion_file(const std::string& name) {
 
 // Carries the entry whose coded bytes begin at coded_start over unchanged.
 // On return read_stream stands at the next header.
-void copy_unchanged(const EntryHeader& header, std::uint8_t method, off_t coded_start) {
-    if (::fseeko(archive.read_stream, coded_start, SEEK_SET) != 0)
-        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+void copy_unchanged(const EntryHeader& header, std::uint8_t method, std::int64_t coded_start) {
+    reread_entry(coded_start, header.size);
     current_method = method;
     write_header(header, archive.write_stream);
-    copy_bytes(archive.read_stream, archive.write_stream, header.size);
+    copy_entry_bytes(archive.write_stream, header.size);
     if (options.show_notes) std::printf("copied unchanged.\n");
 }
 
@@ -85,8 +84,7 @@ void copy_unchanged(const EntryHeader& header, std::uint8_t method, off_t coded_
 void convert_entry(EntryHeader& header, const std::string& conversion_name) {
     const std::uint8_t old_method = current_method;
     const EntryHeader old_header = header;
-    const off_t coded_start = ::ftello(archive.read_stream);
-    if (coded_start < 0) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+    const std::int64_t coded_start = archive.entry_coded_at;
 
     std::FILE* scratch;
     {
@@ -107,7 +105,6 @@ void convert_entry(EntryHeader& header, const std::string& conversion_name) {
     // than the header's length.
     const int crc_failed = unpack_member(archive.read_stream, scratch, header);
     if (std::fflush(scratch) != 0 || std::ferror(scratch)) fatal_error("Write fail");
-    if (std::ferror(archive.read_stream)) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     const off_t decoded = ::ftello(scratch);
     bool faithful = crc_failed == 0 && decoded == static_cast<off_t>(header.length);
     if (!faithful && crc_failed == 0 && options.show_warnings) {
@@ -185,7 +182,7 @@ void convert_members(std::vector<std::string>& names) {
             convert_entry(header, conversion_name);
         } else {
             write_header(header, archive.write_stream);
-            copy_bytes(archive.read_stream, archive.write_stream, header.size);
+            copy_entry_bytes(archive.write_stream, header.size);
         }
     }
 

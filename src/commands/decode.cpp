@@ -17,17 +17,6 @@ namespace {
 // The run's decoder record, allocated on the first member.
 MemberDecoder* decoder = nullptr;
 
-long read_stream(void* context, std::uint8_t* bytes, std::size_t want) {
-    auto* stream = static_cast<std::FILE*>(context);
-    errno = 0;
-    const std::size_t got = std::fread(bytes, 1, want, stream);
-    if (got < want && std::ferror(stream)) {
-        if (errno == 0) errno = EIO;
-        return -1;
-    }
-    return static_cast<long>(got);
-}
-
 int write_stream(void* context, const std::uint8_t* bytes, std::size_t count) {
     errno = 0;
     if (std::fwrite(bytes, 1, count, static_cast<std::FILE*>(context)) == count) return 0;
@@ -69,23 +58,17 @@ Fault replay_member(const DecodedMember& member, const ByteSink& sink) {
 }
 
 // Reads the coded bytes of a member decoded ahead, on this thread and
-// through the stream, into scratch (BLOCK_SIZE bytes), so that the stream
-// stands at the next header having read them as decoding here would: a
-// read that fails is met here and ends the run with its errno (a seek
-// would let the stream's own read-ahead drop such a failure unseen).
-// Returns false when the archive ends before them (it changed since the
-// job read them); the caller then decodes the member here.
-bool pass_coded_bytes(std::FILE* stream, std::int64_t size, std::uint8_t* scratch) {
+// through the archive's input, into scratch (BLOCK_SIZE bytes), as
+// decoding here would: a read that fails is met here and ends the run with
+// its errno. Returns false when the archive ends before them (it changed
+// since the job read them); the caller then decodes the member here.
+bool pass_coded_bytes(std::int64_t size, std::uint8_t* scratch) {
     while (size > 0) {
         const std::size_t want = size < static_cast<std::int64_t>(BLOCK_SIZE) ? static_cast<std::size_t>(size) : BLOCK_SIZE;
-        errno = 0;
-        const std::size_t got = std::fread(scratch, 1, want, stream);
-        if (got < want) {
-            if (!std::ferror(stream)) return false;
-            if (errno == 0) errno = EIO;
-            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
-        }
-        size -= static_cast<std::int64_t>(got);
+        const long got = read_archive_entry(nullptr, scratch, want);
+        if (got < 0) archive_read_failed(errno);
+        if (got == 0) return false;
+        size -= got;
     }
     return true;
 }
@@ -142,11 +125,10 @@ int unpack_member(std::FILE* archive_stream, const ByteSink& out, const EntryHea
         }
     }
     MemberDecoder& d = *decoder;
-    const off_t entry_start = ::ftello(archive_stream);
-    if (entry_start < 0) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
-    const std::int64_t entry_end = static_cast<std::int64_t>(entry_start) + static_cast<std::int64_t>(header.size);
+    const bool placed_by_caller = take_entry_at(archive_stream, header.size);
+    const std::int64_t entry_start = archive.entry_coded_at;
 
-    d.in.source = ByteSource{read_stream, archive_stream};
+    d.in.source = ByteSource{read_archive_entry, nullptr};
     d.in.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(options.password.data()),
                                options.has_password ? options.password.size() : 0, 0};
     d.out.sink = out;
@@ -155,14 +137,12 @@ int unpack_member(std::FILE* archive_stream, const ByteSink& out, const EntryHea
     d.out.damage_context = nullptr;
 
     // A member decoded ahead by a worker for exactly this entry is put
-    // out from there, and the stream goes to the next header; otherwise
-    // it is decoded here.
+    // out from there, its coded bytes read past; otherwise it is decoded
+    // here.
     const DecodedMember* ready = read_ahead_take(entry_start, header, current_method, out.write != nullptr);
-    if (ready != nullptr && !pass_coded_bytes(archive_stream, header.size, d.in.block)) {
+    if (ready != nullptr && !pass_coded_bytes(header.size, d.in.block)) {
         ready = nullptr;
-        std::clearerr(archive_stream);
-        if (::fseeko(archive_stream, entry_start, SEEK_SET) != 0)
-            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
+        reread_entry(entry_start, header.size);
     }
     Fault fault;
     std::uint16_t crc = 0;
@@ -173,16 +153,15 @@ int unpack_member(std::FILE* archive_stream, const ByteSink& out, const EntryHea
         length = ready->length;
     } else {
         fault = decode_member(d, current_method, header.size, header.length);
-        if (fault.status == Status::READ_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
+        if (fault.status == Status::READ_FAILED) archive_read_failed(fault.saved_errno);
         if (fault.status == Status::WRITE_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
         crc = d.out.crc;
         length = d.out.length;
-
-        // A decoder that stopped early leaves coded bytes unread: step over
-        // them, so that the stream stands at the next header.
-        if (d.in.bytes_left > 0 && ::fseeko(archive_stream, static_cast<off_t>(entry_end), SEEK_SET) != 0)
-            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     }
+
+    // A caller that placed the stream at the entry finds it at the next.
+    if (placed_by_caller && ::fseeko(archive_stream, static_cast<off_t>(entry_start + header.size), SEEK_SET) != 0)
+        fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
 
     if (undecodable(fault.status)) {
         const std::string message = fault_message(fault, archive.archive_name, printable_name(header.name));

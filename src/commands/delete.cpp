@@ -30,12 +30,10 @@ void delete_members(std::vector<std::string>& names) {
         const std::size_t claimer = claiming_name(name, names);
         if (claimer == names.size()) {
             write_header(header, archive.write_stream);
-            copy_bytes(archive.read_stream, archive.write_stream, header.size);
+            copy_entry_bytes(archive.write_stream, header.size);
             continue;
         }
         found[claimer] = true;
-        if (skip_bytes(archive.read_stream, header.size) != 0)
-            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
         if (options.show_notes) std::printf("Deleting file: %s\n", printable_name(name).c_str());
     }
     current_method = 0;

@@ -101,37 +101,17 @@ void note_archive_identity() {
     archive_inode = status.st_ino;
 }
 
-// A read that failed, or a position that cannot be told, is no end of the
-// archive: the run ends before anything decoded from it is kept.
-[[noreturn]] void archive_unreadable() { fatal_error("Cannot read archive: %s", archive.archive_name.c_str()); }
-
-// Position of the stream, which must be known.
-off_t archive_position(std::FILE* stream) {
-    const off_t position = ::ftello(stream);
-    if (position < 0) archive_unreadable();
-    return position;
-}
-
-// Skips the coded bytes of the entry whose header was just read.
-void skip_entry(const EntryHeader& header) {
-    if (::fseeko(archive.read_stream, static_cast<off_t>(header.size), SEEK_CUR) != 0) archive_unreadable();
-}
+// Passes over the coded bytes of the entry whose header was just read:
+// the next header is read where the entry claims to end.
+void skip_entry(const EntryHeader&) {}
 
 // Decodes the entry whose header was just read into out (standard output
-// or an output file) and makes sure it was read whole: a read error, or a
-// stream that does not stand just after the entry (unless the archive
-// ended inside it), ends the run. Returns unpack_member's result.
+// or an output file); a failed read of the archive ends the run there.
+// Reading goes on past a member that cannot be decoded (reported and
+// counted there). Returns unpack_member's result.
 template <typename Out>
 int decode_entry(const EntryHeader& header, Out out) {
-    std::FILE* stream = archive.read_stream;
-    const off_t start = archive_position(stream);
-    // Reading goes on past a member that cannot be decoded (reported and
-    // counted there).
-    const int result = unpack_member(stream, out, header, false);
-    if (std::ferror(stream)) archive_unreadable();
-    const off_t end = archive_position(stream);
-    if (end != start + static_cast<off_t>(header.size) && !std::feof(stream)) archive_unreadable();
-    return result;
+    return unpack_member(archive.read_stream, out, header, false);
 }
 
 // ============================================================================

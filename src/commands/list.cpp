@@ -142,10 +142,6 @@ void list_archive(std::vector<std::string>& names) {
             length_total = add_to_total(length_total, header.length);
             size_total = add_to_total(size_total, header.size);
         }
-        // A failed seek is no end of the archive: the listing would go on
-        // from the wrong place.
-        if (::fseeko(archive.read_stream, static_cast<off_t>(header.size), SEEK_CUR) != 0)
-            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     }
     close_archive(0);
 

@@ -204,7 +204,6 @@ void run_entry(const EntryHeader& header, const std::vector<std::string>& argume
     // counted once whatever the switches.
     const int errors_before = error_count;
     const int damaged = unpack_member(archive.read_stream, file, header);
-    if (std::ferror(archive.read_stream)) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
     if (std::fclose(file) != 0) fatal_error("Write fail");
     if (damaged != 0) {
         if (error_count == errors_before) ++error_count;
@@ -249,8 +248,6 @@ void run_member(std::vector<std::string>& names) {
         const bool selected = names.empty() ? !name_arguments_given : match_name(entry_name(header), pattern) != 0;
         if (selected) {
             run_entry(header, arguments);
-        } else if (::fseeko(archive.read_stream, static_cast<off_t>(header.size), SEEK_CUR) != 0) {
-            fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
         }
     }
 

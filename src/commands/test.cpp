@@ -27,20 +27,6 @@
 
 namespace {
 
-// Length of the archive file in bytes; the largest value when it cannot
-// be told (no entry is then taken as truncated). Leaves the stream at its
-// start; a stream that cannot be put back there ends the run, since
-// testing from anywhere else would report an archive never read.
-std::int64_t archive_length(std::FILE* stream) {
-    std::int64_t length = std::numeric_limits<std::int64_t>::max();
-    if (::fseeko(stream, 0, SEEK_END) == 0) {
-        const std::int64_t end = ::ftello(stream);
-        if (end >= 0) length = end;
-    }
-    if (::fseeko(stream, 0, SEEK_SET) != 0) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
-    return length;
-}
-
 // T decodes every entry.
 bool every_entry(void*, const EntryHeader&) { return true; }
 
@@ -51,7 +37,6 @@ bool every_entry(void*, const EntryHeader&) { return true; }
 void test_archive() {
     open_archive(0);
     std::FILE* stream = archive.read_stream;
-    const std::int64_t length = archive_length(stream);
 
     // Only the CRC is wanted: members of any size are checked ahead on
     // the workers.
@@ -60,14 +45,11 @@ void test_archive() {
     while (read_header(header, stream) != 0) {
         const std::string name = printable_name(entry_name(header));
         read_ahead_next(stream);
-        const std::int64_t position = ::ftello(stream);
-        if (position >= 0 && position + header.size > length) {
+        if (entry_cut_short(header)) {
+            // Its size may be what is damaged: the next read_header looks
+            // for entries inside it.
             std::printf("Archive truncated in file %s\n", name.c_str());
             ++error_count;
-            // Its size may be what is damaged: read_header looks for
-            // entries inside it.
-            if (::fseeko(stream, static_cast<off_t>(header.size), SEEK_CUR) != 0)
-                fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
             continue;
         }
         std::printf("Testing file: %-12s  ", name.c_str());
@@ -75,8 +57,6 @@ void test_archive() {
         // A member that cannot be decoded is reported and counted there,
         // and testing goes on with the next entry.
         const int result = unpack_member(stream, nullptr, header, false);
-        // A failed read is no damaged entry: the archive cannot be tested.
-        if (std::ferror(stream)) fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
         if (result == MEMBER_OK) {
             std::printf("okay\n");
         } else if (result == MEMBER_UNDECODABLE) {

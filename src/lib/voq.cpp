@@ -18,22 +18,11 @@
 #include "archive/format.h"
 #include "coding/unpack.h"
 
-// A source that can only be read forward (a read callback, a pipe) seen
-// at offsets: the last bytes read are kept, so that the header scan can
-// look back into a short entry and ahead of an entry by up to KEPT bytes.
-// Bytes further back can no longer be had (ESPIPE).
-struct ForwardWindow {
-    static constexpr std::size_t KEPT = 1 << 20;
-    std::vector<std::uint8_t> bytes;  // the bytes from start on
-    std::int64_t start = 0;           // offset of bytes[0]
-    bool ended = false;               // the source gave its last byte
-};
-
 struct voq_archive {
     voq_read_function read = nullptr;
     void* context = nullptr;
     int fd = -1;
-    ForwardWindow window;
+    ArchiveInput input;  // the one input every read goes through
     HeaderScan scan;
     MemberDecoder* decoder = nullptr;
     std::string password;
@@ -46,63 +35,17 @@ struct voq_archive {
 
 namespace {
 
-long read_fd_at(void* context, std::int64_t offset, std::uint8_t* bytes, std::size_t want) {
+// The caller's read callback, as a forward-only source.
+long read_callback(void* context, std::uint8_t* bytes, std::size_t want) {
     auto* archive = static_cast<voq_archive*>(context);
-    for (;;) {
-        const ssize_t n = ::pread(archive->fd, bytes, want, static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<long>(n);
-        if (errno != EINTR) return -1;
-    }
-}
-
-// The next bytes of a forward-only source.
-long read_forward(voq_archive* archive, std::uint8_t* bytes, std::size_t want) {
-    if (archive->read != nullptr) return archive->read(archive->context, bytes, want);
-    for (;;) {
-        const ssize_t n = ::read(archive->fd, bytes, want);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno != EINTR) return -1;
-    }
-}
-
-long read_window_at(void* context, std::int64_t offset, std::uint8_t* bytes, std::size_t want) {
-    auto* archive = static_cast<voq_archive*>(context);
-    ForwardWindow& w = archive->window;
-    if (offset < w.start) {
-        errno = ESPIPE;
-        return -1;
-    }
-    // Read on until the window holds offset, keeping at most KEPT bytes.
-    while (offset >= w.start + static_cast<std::int64_t>(w.bytes.size()) && !w.ended) {
-        const std::int64_t end = w.start + static_cast<std::int64_t>(w.bytes.size());
-        if (w.bytes.size() >= ForwardWindow::KEPT || offset - end >= static_cast<std::int64_t>(ForwardWindow::KEPT)) {
-            // Drop what lies further back than the window keeps.
-            const std::size_t drop = offset - end >= static_cast<std::int64_t>(ForwardWindow::KEPT)
-                                         ? w.bytes.size()
-                                         : w.bytes.size() - ForwardWindow::KEPT / 2;
-            w.bytes.erase(w.bytes.begin(), w.bytes.begin() + static_cast<std::ptrdiff_t>(drop));
-            w.start += static_cast<std::int64_t>(drop);
-        }
-        const std::size_t old_size = w.bytes.size();
-        const std::size_t chunk = 64 * 1024;
-        w.bytes.resize(old_size + chunk);
-        const long n = read_forward(archive, w.bytes.data() + old_size, chunk);
-        w.bytes.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
-        if (n < 0) return -1;
-        if (n == 0) w.ended = true;
-    }
-    const std::int64_t end = w.start + static_cast<std::int64_t>(w.bytes.size());
-    if (offset >= end) return 0;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), end - offset));
-    std::memcpy(bytes, w.bytes.data() + (offset - w.start), n);
-    return static_cast<long>(n);
+    return archive->read(archive->context, bytes, want);
 }
 
 int open_handle(voq_archive** out) {
     if (out == nullptr) return VOQ_ERR_ARGUMENT;
     auto* archive = new (std::nothrow) voq_archive;
     if (archive == nullptr) return VOQ_ERR_MEMORY;
-    archive->scan.source = ArchiveSource{read_window_at, archive, NO_SIZE};
+    archive->scan.input = &archive->input;
     *out = archive;
     return VOQ_OK;
 }
@@ -158,7 +101,7 @@ int extract_through(voq_archive* archive, ByteSink sink) {
     case Status::READ_FAILED:
         archive->last_errno = fault.saved_errno;
         archive->stopped = true;
-        return VOQ_ERR_READ;
+        return archive->input.beyond_window ? VOQ_ERR_WINDOW : VOQ_ERR_READ;
     case Status::WRITE_FAILED: archive->last_errno = fault.saved_errno; return VOQ_ERR_WRITE;
     case Status::UNKNOWN_METHOD: return VOQ_ERR_METHOD;
     default: return VOQ_ERR_DAMAGED;
@@ -179,12 +122,15 @@ int voq_open_fd(voq_archive** archive, int fd) {
     (*archive)->fd = fd;
     // A regular file is read at offsets from where it stands; anything
     // else forward only.
-    struct stat status {};
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && at >= 0) {
-        (*archive)->scan.source = ArchiveSource{read_fd_at, *archive, static_cast<std::int64_t>(status.st_size)};
-        (*archive)->scan.position = static_cast<std::int64_t>(at);
+    if (!input_open_descriptor((*archive)->input, fd)) {
+        const int saved_errno = errno;
+        voq_close(*archive);
+        *archive = nullptr;
+        errno = saved_errno;
+        return VOQ_ERR_READ;
     }
+    if (!input_forward((*archive)->input)) (*archive)->scan.position = at < 0 ? 0 : static_cast<std::int64_t>(at);
     return VOQ_OK;
 }
 
@@ -194,6 +140,7 @@ int voq_open_read(voq_archive** archive, voq_read_function read, void* context) 
     if (result == VOQ_OK) {
         (*archive)->read = read;
         (*archive)->context = context;
+        input_open_forward((*archive)->input, read_callback, *archive);
     }
     return result;
 }
@@ -220,7 +167,7 @@ int voq_next_entry(voq_archive* archive, voq_entry* entry) {
     case HeaderResult::READ_FAILED:
         archive->stopped = true;
         archive->last_errno = archive->scan.fault.saved_errno;
-        return VOQ_ERR_READ;
+        return archive->input.beyond_window ? VOQ_ERR_WINDOW : VOQ_ERR_READ;
     case HeaderResult::INVALID: archive->stopped = true; return VOQ_ERR_HEADER;
     }
     archive->method = read.method;
@@ -268,6 +215,7 @@ const char* voq_result_text(int result) {
     case VOQ_ERR_CRC: return "CRC check failed";
     case VOQ_ERR_SPACE: return "buffer too small";
     case VOQ_ERR_LENGTH: return "length check failed";
+    case VOQ_ERR_WINDOW: return "recovery would have to look back further than the stream's window";
     default: return "unknown result";
     }
 }

@@ -40,8 +40,9 @@ struct Found {
 
 Found core_walk(const std::string& bytes) {
     auto scan = std::make_unique<HeaderScan>();
-    scan->source = ArchiveSource{read_memory_at, const_cast<std::string*>(&bytes),
-                                 static_cast<std::int64_t>(bytes.size())};
+    ArchiveInput input;
+    input_open_at(input, read_memory_at, const_cast<std::string*>(&bytes), static_cast<std::int64_t>(bytes.size()));
+    scan->input = &input;
     Found found;
     scan->report = note_skipped;
     scan->report_context = &found.reports;

@@ -1667,18 +1667,31 @@ TEST_P(FaultsArchiveRead, ReadErrorInsideAMemberEndsTheRun) {
         Sandbox box;
         put(box, "arc.voq", archive_bytes);
         const std::string path = box.path("arc.voq").string();
-        // Read 1 of T is glibc's look at the archive's end while T seeks
-        // there for its length: not a read of data. Reads 2 to 7 are the
-        // first header and the first member's coded bytes.
-        for (int k = 2; k <= 7; ++k) {
+        // The archive is read at offsets: reads 1 to 6 are the first
+        // header and the first member's coded bytes.
+        for (int k = 1; k <= 6; ++k) {
             SCOPED_TRACE(command + ", read " + std::to_string(k));
             FaultRun job;
             job.args = {command, "arc.voq"};
             job.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
             job.wrapper = strace_wrapper(
-                {"-P", path, "-e", "trace=read", "-e", "inject=read:error=EIO:when=" + std::to_string(k)});
+                {"-P", path, "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=" + std::to_string(k)});
             FaultResult r = run_with_jobs(box, job);
             ASSERT_FALSE(r.timed_out);
+            // With workers the failing read may be a worker's (the main
+            // thread then decodes the member itself), or one after the
+            // members: whatever file is left is whole.
+            if (jobs_now != "1") {
+                if (r.status == 0)
+                    EXPECT_EQ(r.err, "");
+                else
+                    EXPECT_EQ(r.err, "VOQ: Cannot read archive: arc.voq\nUNIX: Input/output error\n");
+                EXPECT_EQ(r.out.find("fails CRC check"), std::string::npos) << r.out;
+                if (box.exists("big.bin")) {
+                    EXPECT_EQ(box.read("big.bin").size(), data.size());
+                }
+                continue;
+            }
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "VOQ: Cannot read archive: arc.voq\nUNIX: Input/output error\n");
             EXPECT_EQ(r.out.find("fails CRC check"), std::string::npos) << r.out;

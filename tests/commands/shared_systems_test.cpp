@@ -845,7 +845,7 @@ TEST(TestCommand, FailedRewindIsNoSuccess) {
     ASSERT_EQ(whole.status, 0);
     int calls = 0;
     for (const std::string& line : log_lines(log)) calls += line.starts_with("lseek(");
-    ASSERT_GE(calls, 2);
+    ASSERT_GE(calls, 1);
     for (int k = 1; k <= calls; ++k) {
         SCOPED_TRACE(k);
         FaultRun job;

@@ -207,12 +207,17 @@ TEST(Library, LookingBackIntoAShortEntry) {
     voq_close(archive);
     ::close(fd);
 
+    // A stream keeps the entry's bytes in its window: the same.
     Memory m{bytes};
     ASSERT_EQ(voq_open_read(&archive, read_memory, &m), VOQ_OK);
     ASSERT_EQ(voq_next_entry(archive, &entry), VOQ_OK);
     EXPECT_STREQ(entry.name, "BIG.BIN");
-    EXPECT_EQ(voq_next_entry(archive, &entry), VOQ_ERR_READ);
-    EXPECT_EQ(voq_errno(archive), ESPIPE);
+    ASSERT_EQ(voq_next_entry(archive, &entry), VOQ_OK);
+    EXPECT_STREQ(entry.name, "NEXT.TXT");
+    EXPECT_EQ(entry.damaged_before, 1);
+    next.clear();
+    EXPECT_EQ(voq_extract(archive, append, &next), VOQ_OK);
+    EXPECT_EQ(next, "next");
     EXPECT_EQ(voq_next_entry(archive, &entry), VOQ_END);
     voq_close(archive);
 }
