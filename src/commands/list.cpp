@@ -8,6 +8,7 @@
 // 32 bits in an archive of a few gigabytes. Names are shown through
 // printable_name, in the same columns.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cinttypes>
@@ -106,6 +107,14 @@ void list_archive(std::vector<std::string>& names) {
     if (options.show_notes && !options.special_mode) print_headings();
 
     open_archive(0);
+    // A listed entry that the archive's end cuts off is told and counted,
+    // as T tells it; the listing goes on.
+    std::int64_t archive_length = -1;
+    if (archive.read_stream != nullptr) {
+        struct stat status {};
+        if (::fstat(::fileno(archive.read_stream), &status) == 0 && S_ISREG(status.st_mode))
+            archive_length = static_cast<std::int64_t>(status.st_size);
+    }
     std::int64_t count = 0;
     std::int64_t length_total = 0;
     std::int64_t size_total = 0;
@@ -123,6 +132,11 @@ void list_archive(std::vector<std::string>& names) {
             count += 1;
             length_total = add_to_total(length_total, header.length);
             size_total = add_to_total(size_total, header.size);
+        }
+        const std::int64_t coded_at = ::ftello(archive.read_stream);
+        if (selected && archive_length >= 0 && coded_at >= 0 && coded_at + header.size > archive_length) {
+            std::printf("Archive truncated in file %s\n", printable_name(name).c_str());
+            ++error_count;
         }
         // A failed seek is no end of the archive: the listing would go on
         // from the wrong place.

@@ -586,7 +586,7 @@ void exit_status_fixture(const Sandbox& box) {
     cut.name = "A.TXT";
     cut.coded = "alpha\n";
     cut.crc = crc_of(cut.coded);
-    cut.length = 6;
+    cut.length = 100;  // a stored entry's length is its size
     cut.size = 100;
     box.write("cut.voq", entry_bytes(cut));
     box.write("hdr.voq", "XYZ" + stored_entry("A.TXT", "alpha\n") + end_marker());
