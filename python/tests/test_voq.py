@@ -91,6 +91,15 @@ class VoqModule(unittest.TestCase):
             with self.assertRaises(ValueError):
                 first.read()
 
+    def test_the_context_manager_closes(self):
+        self.make("T.voq", "a", "A.TXT")
+        with voq.open(self.path("T.voq")) as archive:
+            entry = next(archive)
+        with self.assertRaises(ValueError):
+            next(archive)
+        with self.assertRaises(ValueError):
+            entry.read()
+
     def test_version(self):
         self.assertRegex(voq.library_version(), r"^\d+\.\d+\.\d+$")
 
