@@ -668,6 +668,10 @@ std::vector<ExitCase> exit_cases() {
                                      "A.TXT                6   4 Jul 95\n        ====  ========\nTotal      1         6\n",
          "", "every command", {{"has a bad header.", true}, {"hdrver:", false}, {"bytes skipped.", false}}},
         {{"lw", "hdr"}, "", 0, std::nullopt, "", nullptr, {}},
+        {{"l", "cut"}, "", 1,
+         std::string(LISTING_HEAD) + "A.TXT              100   4 Jul 95\nArchive truncated in file A.TXT\n"
+                                     "        ====  ========\nTotal      1       100\n",
+         "", "`l`", {{"Archive truncated in file", true}}},
         // Testing.
         {{"t", "crc"}, "", 2, "Testing file: C.TXT         " + bad_line + "2 errors detected\n", "", "`t`",
          {{"fails CRC check", true}}},
