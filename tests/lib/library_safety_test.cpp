@@ -89,6 +89,9 @@ std::string in_starved_child(std::size_t room, Call call) {
 }
 
 TEST(LibrarySafety, MemoryThatCannotBeHadIsAResult) {
+#ifdef VOQ_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' allocator does not return failure under an address-space limit";
+#endif
     const std::string expected = "result " + std::to_string(VOQ_ERR_MEMORY);
     // The scan's window over a callback grows with the entry it looks past.
     const std::string bytes = stored_entry("BIG.BIN", incompressible(3 << 20)) + end_marker();
