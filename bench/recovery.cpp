@@ -1,6 +1,6 @@
 // Recovery benchmark: how much of a damaged archive comes back.
 //
-//   voq_recovery VOQ_BINARY [ARCHIVES] [SEED]
+//   voq_recovery VOQ_BINARY [ARCHIVES] [SEED] [many]
 //
 // Makes a few sound archives with the given voq (files chosen so that every
 // method it writes is used: stored, packed, squeezed, crunched, squashed;
@@ -14,6 +14,10 @@
 // reader can see yet exited 0, and the intact entries lost because the run
 // stopped at a member of unknown method or one that could not be decoded
 // (reading runs go on past both: a guard that this stays 0).
+// With "many", each archive is damaged two to four times over, the kinds
+// chosen at random, every damage after the first among the entries that
+// the ones before left intact; the table then has one row per count of
+// damages.
 // Prints a Markdown table on standard output; with VOQ_RECOVERY_DEBUG set,
 // each lost entry is told on standard error.
 
@@ -165,6 +169,54 @@ std::string percent(long part, long whole) {
     return text;
 }
 
+// Damages the base archive `count` times: each damage among the entries
+// that the ones before left intact (found again by their bytes, which the
+// damage did not touch). The result is told as one damage.
+Damaged damage_many(const Base& base, int count, DamageRng& rng) {
+    Damaged all;
+    all.bytes = base.bytes;
+    all.intact.assign(base.spans.size(), true);
+    std::vector<EntrySpan> spans = base.spans;
+    std::vector<std::size_t> original(spans.size());
+    for (std::size_t i = 0; i < original.size(); ++i) original[i] = i;
+    for (int n = 0; n < count && !spans.empty(); ++n) {
+        const auto kind = static_cast<DamageKind>(rng.below(DAMAGE_KIND_COUNT));
+        const Damaged d = damage_archive(all.bytes, spans, kind, rng);
+        all.what += (n ? "; " : "") + d.what;
+        all.unknown_method = all.unknown_method || d.unknown_method;
+        all.undetectable = (n == 0 || all.undetectable) && (d.undetectable || d.harmless);
+        all.harmless = (n == 0 || all.harmless) && d.harmless;
+        for (const std::string& name : d.allowed_names) all.allowed_names.push_back(name);
+        for (std::size_t j = 0; j < spans.size(); ++j)
+            if (!d.intact[j]) all.intact[original[j]] = false;
+        all.bytes = d.bytes;
+        // The entries still intact, where they stand now.
+        std::vector<EntrySpan> next;
+        std::vector<std::size_t> next_original;
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < base.spans.size(); ++i) {
+            if (!all.intact[i]) continue;
+            const EntrySpan& old = base.spans[i];
+            const std::string whole = base.bytes.substr(old.start, old.end - old.start);
+            const std::size_t at = all.bytes.find(whole, from);
+            if (at == std::string::npos) {
+                all.intact[i] = false;
+                continue;
+            }
+            EntrySpan moved = old;
+            moved.start = at;
+            moved.coded = at + (old.coded - old.start);
+            moved.end = at + whole.size();
+            next.push_back(moved);
+            next_original.push_back(i);
+            from = moved.end;
+        }
+        spans = next;
+        original = next_original;
+    }
+    return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +227,7 @@ int main(int argc, char** argv) {
     voq_binary = fs::absolute(argv[1]).string();
     const long archives = argc > 2 ? std::atol(argv[2]) : 1800;
     const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+    const bool many = argc > 4 && std::string(argv[4]) == "many";
 
     char pattern[] = "/tmp/voq-recoveryXXXXXX";
     if (mkdtemp(pattern) == nullptr) return 2;
@@ -183,12 +236,15 @@ int main(int argc, char** argv) {
     std::vector<Base> bases;
     for (int i = 0; i < 6; ++i) bases.push_back(make_base(work, i, i % 2 == 1));
 
-    std::vector<Tally> tallies(DAMAGE_KIND_COUNT);
+    // Rows: one per damage kind, or with "many" one per count of damages.
+    const int rows = many ? 3 : DAMAGE_KIND_COUNT;
+    std::vector<Tally> tallies(static_cast<std::size_t>(rows));
     DamageRng rng{seed};
     for (long n = 0; n < archives; ++n) {
-        const auto kind = static_cast<DamageKind>(n % DAMAGE_KIND_COUNT);
+        const int row = static_cast<int>(n % rows);
         const Base& base = bases[rng.below(bases.size())];
-        const Damaged d = damage_archive(base.bytes, base.spans, kind, rng);
+        const Damaged d = many ? damage_many(base, 2 + row, rng)
+                               : damage_archive(base.bytes, base.spans, static_cast<DamageKind>(row), rng);
 
         const fs::path dir = work / "run";
         fs::remove_all(dir);
@@ -203,7 +259,7 @@ int main(int argc, char** argv) {
                              log.find("packed with") != std::string::npos ||
                              log.find("Stack overflow") != std::string::npos;
 
-        Tally& t = tallies[static_cast<int>(kind)];
+        Tally& t = tallies[static_cast<std::size_t>(row)];
         t.archives += 1;
         for (std::size_t i = 0; i < base.spans.size(); ++i) {
             if (!d.intact[i]) continue;
@@ -229,9 +285,10 @@ int main(int argc, char** argv) {
     std::printf("| damage | archives | intact entries | recovered | invented files | damage unreported | lost to a stop |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
     Tally all;
-    for (int k = 0; k < DAMAGE_KIND_COUNT; ++k) {
-        const Tally& t = tallies[k];
-        std::printf("| %s | %ld | %ld | %s | %ld | %ld | %ld |\n", damage_name(static_cast<DamageKind>(k)), t.archives,
+    for (int k = 0; k < rows; ++k) {
+        const Tally& t = tallies[static_cast<std::size_t>(k)];
+        const std::string name = many ? std::to_string(2 + k) + " damages" : damage_name(static_cast<DamageKind>(k));
+        std::printf("| %s | %ld | %ld | %s | %ld | %ld | %ld |\n", name.c_str(), t.archives,
                     t.intact, percent(t.recovered, t.intact).c_str(), t.invented, t.silent, t.lost_to_stop);
         all.archives += t.archives;
         all.intact += t.intact;

@@ -543,10 +543,17 @@ RECOVERED=$(awk -F'|' '{ gsub(/[* %]/, "", $5); print $5 }' <<< "$RECOVERY_ALL")
 INVENTED=$(awk -F'|' '{ gsub(/[* ]/, "", $6); print $6 }' <<< "$RECOVERY_ALL")
 awk -v r="${RECOVERED:-0}" 'BEGIN { exit !(r >= 99.5) }' || FAILURES+=("recovery: ${RECOVERED:-?}% of the intact entries, below 99.5%")
 [[ ${INVENTED:-x} == 0 ]] || FAILURES+=("recovery: ${INVENTED:-?} files invented")
+# Two to four damages in each of 400 archives: at least 99.99% back, none invented.
+RECOVERY_MANY=$("$BUILD/bench/voq_recovery" "$VOQ" 400 1 many) || FAILURES+=("voq_recovery many failed")
+RECOVERY_MANY_ALL=$(grep '^| \*\*all' <<< "$RECOVERY_MANY" || true)
+RECOVERED_MANY=$(awk -F'|' '{ gsub(/[* %]/, "", $5); print $5 }' <<< "$RECOVERY_MANY_ALL")
+INVENTED_MANY=$(awk -F'|' '{ gsub(/[* ]/, "", $6); print $6 }' <<< "$RECOVERY_MANY_ALL")
+awk -v r="${RECOVERED_MANY:-0}" 'BEGIN { exit !(r >= 99.99) }' || FAILURES+=("recovery, 2-4 damages: ${RECOVERED_MANY:-?}% of the intact entries, below 99.99%")
+[[ ${INVENTED_MANY:-x} == 0 ]] || FAILURES+=("recovery, 2-4 damages: ${INVENTED_MANY:-?} files invented")
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 RUN_SECONDS=$((SECONDS - START_SECONDS))
-declare -p MED MIN MAX CPU EXIT SIZES RSS FAILURES MICRO_TSV RECOVERY LOAD_BEFORE LOAD_AFTER RUN_SECONDS ROUNDS > "$J/state.sh"
+declare -p MED MIN MAX CPU EXIT SIZES RSS FAILURES MICRO_TSV RECOVERY RECOVERY_MANY LOAD_BEFORE LOAD_AFTER RUN_SECONDS ROUNDS > "$J/state.sh"
 
 else
     [[ -f $J/state.sh ]] || { echo "run.sh: no saved run in $J" >&2; exit 1; }
@@ -735,6 +742,11 @@ recovery_table() {
     echo "Recovery from damage (\`voq_recovery\`): 1,800 archives of 24 entries (every method voq writes, half with a password), each damaged once, then \`voq xo\`; the share of the entries the damage left intact that came back byte for byte (target: at least 99.5%, and no file made under a name that was no entry's). \"Lost to a stop\": intact entries lost because the run ended at a member of unknown method or one that cannot be decoded (reading runs go on past both, so this stays 0)."
     echo
     echo "$RECOVERY"
+    echo
+    [[ -n ${RECOVERY_MANY:-} ]] || return 0
+    echo "The same with two to four damages in each of 400 archives (\`voq_recovery VOQ 400 1 many\`), each damage after the first among the entries the ones before left intact (target: at least 99.99%, none invented):"
+    echo
+    echo "$RECOVERY_MANY"
     echo
 }
 

@@ -19,6 +19,7 @@
 
 #include "archive/byte_order.h"
 #include "archive/probe.h"
+#include "coding/unpack.h"
 
 namespace {
 
@@ -111,8 +112,65 @@ std::int64_t find_dropped(HeaderScan& scan, std::int64_t from, std::int64_t* res
     return NONE;
 }
 
-// Offset of the first plausible header at or after from whose successor
-// can follow an entry; NONE when there is none before the end.
+// True when the place at offset holds a plausible header or an end
+// marker (the second link of a chain), not merely the end of the bytes or
+// padding.
+bool header_at(HeaderScan& scan, std::int64_t offset) {
+    std::uint8_t window[HEADER_WINDOW];
+    const std::size_t count = bytes_at(scan, offset, window, sizeof window);
+    if (count >= 2 && window[0] == HEADER_MARKER && window[1] == 0) return true;
+    std::int64_t ignored = 0;
+    return plausible_header(window, count, offset, size_of(scan), &ignored);
+}
+
+// The candidate's coded bytes, read at their offsets for the decoder.
+struct CandidateBytes {
+    HeaderScan* scan;
+    std::int64_t at;
+};
+
+long read_candidate(void* context, std::uint8_t* bytes, std::size_t want) {
+    auto* c = static_cast<CandidateBytes*>(context);
+    const std::size_t got = bytes_at(*c->scan, c->at, bytes, want);
+    if (!c->scan->fault.ok()) return -1;
+    c->at += static_cast<std::int64_t>(got);
+    return static_cast<long>(got);
+}
+
+// True when the plausible header at offset (its bytes in window) has a
+// member that decodes whole to the header's CRC and length. Each
+// candidate is decoded once; one without coded bytes proves nothing, and
+// one that would take the work past its share is not decoded.
+bool decodes_whole(HeaderScan& scan, const std::uint8_t* window, std::int64_t offset) {
+    if (scan.verified_at == offset) return scan.verified_whole;
+    const std::uint8_t method = window[1];
+    EntryHeader header;
+    parse_header_fields(method, window + 2, header);
+    const std::int64_t coded = offset + (method == STORED_OLD ? SHORT_HEADER_SIZE : HEADER_SIZE);
+    if (header.size <= 0 || header.length <= 0 || header.size > scan.verify_limit) return false;
+    if (scan.verify_spent + header.size > 4 * (coded + header.size) + (1 << 20)) return false;
+    if (scan.verifier == nullptr) {
+        scan.verifier.reset(new (std::nothrow) MemberDecoder);
+        if (scan.verifier == nullptr) return false;
+    }
+    scan.verify_spent += header.size;
+    MemberDecoder& d = *scan.verifier;
+    CandidateBytes bytes{&scan, coded};
+    d.in.source = ByteSource{read_candidate, &bytes};
+    d.in.scrambler = Scrambler{scan.verify_key, scan.verify_key_size, 0};
+    d.out.sink = ByteSink{};
+    d.out.text_mode = false;
+    d.out.on_damage = nullptr;
+    const Fault fault = decode_member(d, method == STORED_OLD ? static_cast<std::uint8_t>(STORED) : method, header.size, header.length);
+    scan.verified_at = offset;
+    scan.verified_whole = scan.fault.ok() && fault.ok() && d.out.crc == header.crc && d.out.length == header.length;
+    return scan.verified_whole;
+}
+
+// Offset of the first plausible header at or after from that can be
+// taken for an entry: its successor can follow an entry (the first entry
+// of the archive: is a plausible header), or its member decodes whole;
+// NONE when there is none before the end.
 std::int64_t find_plausible(HeaderScan& scan, std::int64_t from) {
     if (scan.scan_known && from >= scan.scan_from && (scan.scan_found == NONE || from <= scan.scan_found))
         return scan.scan_found;
@@ -133,8 +191,11 @@ std::int64_t find_plausible(HeaderScan& scan, std::int64_t from) {
             std::size_t have = count - i;
             if (have < HEADER_WINDOW) have = bytes_at(scan, offset, window, sizeof window);
             std::int64_t successor = 0;
-            if (plausible_header(window, have, offset, size_of(scan), &successor) && successor_at(scan, successor))
-                found = offset;
+            if (plausible_header(window, have, offset, size_of(scan), &successor)) {
+                bool chain = successor_at(scan, successor);
+                if (chain && scan.first_header_pending) chain = header_at(scan, successor);
+                if (chain || (scan.fault.ok() && decodes_whole(scan, window, offset))) found = offset;
+            }
             // The successor's look may have read into the block's buffer
             // only through window copies; the block stays as it was.
             ++i;
@@ -204,21 +265,32 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
         const std::size_t count = bytes_at(scan, position, window, sizeof window);
         if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
         // Bytes that end between entries have no more of them.
-        if (count == 0) return ended(scan, read, HeaderResult::END);
+        if (count == 0) {
+            read.end_at = position;
+            return ended(scan, read, HeaderResult::END);
+        }
         if (count < sizeof window && position + static_cast<std::int64_t>(count) < scan.input->size)
             scan.input->size = position + static_cast<std::int64_t>(count);
 
-        if (window[0] != HEADER_MARKER) {
-            bad_header(scan, read, window[0]);
+        // A header that no entry can have (probe.h) is damage as much as
+        // a byte that is no marker.
+        const bool impossible = window[0] == HEADER_MARKER && count >= 2 && window[1] >= STORED_OLD &&
+                                window[1] <= MAX_METHOD && impossible_header(window, count);
+        if (window[0] != HEADER_MARKER || impossible) {
+            bad_header(scan, read, impossible ? window[1] : window[0]);
             const std::int64_t found = find_plausible(scan, position + 1);
             if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
             if (found == NONE) {
                 // Nothing more to read; an end marker among the bytes
                 // ends the archive, and the bytes up to it are skipped.
+                // Bytes in which no entry was ever found are no archive,
+                // whatever end marker they hold.
+                if (scan.first_header_pending) return ended(scan, read, HeaderResult::NOT_ARCHIVE);
                 const std::int64_t end = find_end_marker(scan, position + 1);
                 if (!scan.fault.ok()) return ended(scan, read, HeaderResult::READ_FAILED);
-                if (end == NONE && scan.first_header_pending) return ended(scan, read, HeaderResult::NOT_ARCHIVE);
                 skipped(scan, read, (end == NONE ? size_of(scan) : end) - position);
+                read.end_marker = end != NONE;
+                read.end_at = end == NONE ? size_of(scan) : end;
                 return ended(scan, read, HeaderResult::END);
             }
             skipped(scan, read, found - position);
@@ -234,7 +306,11 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
             // An end marker that plausible entries follow is damage, not
             // the end: a zeroed method byte reads as one.
             const std::int64_t found = find_plausible(scan, position + 2);
-            if (found == NONE) return ended(scan, read, HeaderResult::END);
+            if (found == NONE) {
+                read.end_marker = true;
+                read.end_at = position;
+                return ended(scan, read, HeaderResult::END);
+            }
             position = read_on_at(scan, read, method, position, found);
             continue;
         }
@@ -263,6 +339,8 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
             if (!read.complete) return ended(scan, read, HeaderResult::UNKNOWN_METHOD);
             if (header.size < 0) return ended(scan, read, HeaderResult::INVALID);
             const std::int64_t coded = position + HEADER_SIZE;
+            read.header_at = position;
+            read.coded_at = coded;
             scan.last_coded = coded;
             input_watch(*scan.input, coded);
             scan.last_end = coded + header.size;
@@ -303,6 +381,7 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
                 bad_header(scan, read, successor < size_of(scan) ? byte_at(scan, successor) : method);
                 if (!short_entry) {
                     skipped(scan, read, size_of(scan) - position);
+                    read.end_at = size_of(scan);
                     return ended(scan, read, HeaderResult::END);
                 }
                 skipped(scan, read, found - position);
@@ -330,6 +409,11 @@ HeaderRead read_header_at(HeaderScan& scan, EntryHeader& header, HeaderRead read
 }
 
 }  // namespace
+
+HeaderScan::HeaderScan() = default;
+HeaderScan::~HeaderScan() = default;
+HeaderScan::HeaderScan(HeaderScan&&) noexcept = default;
+HeaderScan& HeaderScan::operator=(HeaderScan&&) noexcept = default;
 
 void parse_header_fields(std::uint8_t method, const std::uint8_t* fields, EntryHeader& header) {
     std::memcpy(header.name, fields, 13);

@@ -11,9 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "archive/input.h"
 #include "coding/block_io.h"
+
+struct MemberDecoder;
 
 // Method numbers.
 enum : std::uint8_t {
@@ -70,7 +73,20 @@ using ScanReportFunction = void (*)(void* context, ScanEvent event, std::int64_t
 //   the entry was short or its size lied, and reading goes on there.
 //   While changing, such an entry is skipped bytes at once (its bytes
 //   cannot be carried over), and with carry_past_end so is one that runs
-//   past the end.
+//   past the end;
+// - a header where one is expected whose fields no entry can have (a
+//   stored entry whose length is not its size, a squeezed or crunched one
+//   of no coded bytes: probe.h) is damage like a byte that is no marker;
+// - a plausible header found by scanning whose successor cannot follow an
+//   entry is still taken when its member decodes whole, to the header's
+//   CRC and length (scrambled with verify_key); so is the first entry of
+//   the archive, which must either decode whole or be followed by a
+//   plausible header or an end marker (a chain of two): where nothing is
+//   found that way before the end, the bytes are NOT_ARCHIVE, end marker
+//   or not.
+//   A candidate is decoded at most once, only when it has coded bytes,
+//   and all decoding for this costs at most four times the bytes of the
+//   archive, so that a scan stays linear.
 // The caller owns the record; it holds the scan's block buffer (64 KiB)
 // and its memory between reads, and reuses it for one archive. Every byte
 // comes through input (input.h), which several scans of one archive may
@@ -99,7 +115,25 @@ struct HeaderScan {
     std::int64_t scan_found = -1;
     std::int64_t entry_at = 0;    // the current entry's next coded byte
     std::int64_t entry_left = 0;  // coded bytes of the current entry not yet read
+    // Decoding a candidate to see that it is whole: the key of scrambled
+    // members (none: members are taken as plain), the most coded bytes a
+    // candidate may have to be decoded (the same for a file and a stream,
+    // whose window keeps four times as much, so that both take the same
+    // candidates), the bytes decoded so far, the last candidate
+    // decoded and its verdict, and the decoder (made on first use).
+    const std::uint8_t* verify_key = nullptr;
+    std::size_t verify_key_size = 0;
+    std::int64_t verify_limit = std::int64_t{1} << 20;
+    std::int64_t verify_spent = 0;
+    std::int64_t verified_at = -1;
+    bool verified_whole = false;
+    std::unique_ptr<MemberDecoder> verifier;
     std::uint8_t block[64 * 1024 + 1];
+
+    HeaderScan();
+    ~HeaderScan();
+    HeaderScan(HeaderScan&&) noexcept;
+    HeaderScan& operator=(HeaderScan&&) noexcept;
 };
 
 enum class HeaderResult : std::uint8_t {
@@ -117,10 +151,12 @@ struct HeaderRead {
     std::uint8_t method = 0;       // method 1 is reported as 2
     bool damaged = false;          // bytes were skipped before this header
     std::int64_t skipped = 0;      // bytes skipped before this header, in all
-    std::int64_t header_at = 0;    // ENTRY: where its header starts
-    std::int64_t coded_at = 0;     // ENTRY: where its coded bytes start
+    std::int64_t header_at = 0;    // ENTRY, complete UNKNOWN_METHOD: where its header starts
+    std::int64_t coded_at = 0;     // ENTRY, complete UNKNOWN_METHOD: where its coded bytes start
     bool name_read = false;        // UNKNOWN_METHOD: the name field was there
     bool complete = false;         // UNKNOWN_METHOD: the whole header was there
+    bool end_marker = false;       // END: at an end marker (else where the bytes ended)
+    std::int64_t end_at = 0;       // END: the end marker's offset, or where the bytes ended
 };
 
 // Reads the next header at scan.position (the end of the entry before it,

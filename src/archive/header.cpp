@@ -114,6 +114,9 @@ int read_entry_header(EntryHeader& header, std::FILE* stream) {
     scan.carry_past_end = !options.show_warnings;
     scan.first_header_pending = archive.first_header_pending;
     scan.fault = Fault{};
+    // A member found after damage may be proved whole by decoding it.
+    scan.verify_key = reinterpret_cast<const std::uint8_t*>(options.password.data());
+    scan.verify_key_size = options.has_password ? options.password.size() : 0;
 
     const HeaderRead read = scan_next_header(scan, header);
     archive.first_header_pending = scan.first_header_pending;

@@ -29,6 +29,17 @@ bool plausible_time(std::uint16_t time) {
 
 }  // namespace
 
+bool impossible_header(const std::uint8_t* bytes, std::size_t count) {
+    if (count < 19 || bytes[1] == STORED_OLD || bytes[1] > SQUASHED) return false;
+    const std::uint8_t method = bytes[1];
+    const auto size = static_cast<std::int32_t>(load_le32(bytes + 15));
+    if (size < 0) return false;  // invalid, and told so elsewhere
+    if (size == 0 && (method == SQUEEZED || method == CRUNCHED_8)) return true;
+    if (count < HEADER_SIZE) return false;
+    const auto length = static_cast<std::int32_t>(load_le32(bytes + 25));
+    return (method == STORED && length != size) || (size == 0 && length != 0);
+}
+
 bool plausible_fields(const std::uint8_t* bytes, std::size_t count, std::int64_t offset, std::int64_t file_size,
                       std::int64_t* successor) {
     if (count < 2 || bytes[0] != HEADER_MARKER) return false;
@@ -46,6 +57,7 @@ bool plausible_fields(const std::uint8_t* bytes, std::size_t count, std::int64_t
         if (length < 0) return false;
         if (method == STORED && length != size) return false;
     }
+    if (impossible_header(bytes, count)) return false;
     *successor = end;
     return true;
 }

@@ -19,7 +19,10 @@
 //      the time word names a time of day (hour 0 to 23, minute 0 to 59,
 //      seconds field 0 to 29);
 //   6. for methods 2 to 9 `length` is not negative, and for a stored
-//      entry (method 2) it equals `size`.
+//      entry (method 2) it equals `size`; no coded bytes decode to some
+//      bytes, and a squeezed (4) or crunched (8) member always holds
+//      something (its node count, its width byte), so `size` 0 goes with
+//      `length` 0 only, and never with methods 4 and 8.
 // The place after an entry (offset + header + size, its successor) can
 // follow an entry when it is the end of the file, an end marker (0x1A
 // 0x00), a run of padding bytes (0x1A or 0x00 only) up to the end of the
@@ -41,6 +44,13 @@ constexpr std::size_t HEADER_WINDOW = 29;
 // to the offset just past the coded bytes when true.
 bool plausible_fields(const std::uint8_t* bytes, std::size_t count, std::int64_t offset, std::int64_t file_size,
                       std::int64_t* successor);
+
+// True when the header's fields break rule 6 in a way no writer makes:
+// a stored entry whose length is not its size, coded bytes of none that
+// decode to some, a squeezed or crunched (8) member of no bytes. Looks
+// only at the fields the count of bytes holds; a negative size is no
+// business of this rule.
+bool impossible_header(const std::uint8_t* bytes, std::size_t count);
 
 // True when the bytes at `offset` fail both rule 3 (the name) and rules 2
 // and 4 (the header and its coded bytes inside the file), whatever their

@@ -8,6 +8,7 @@
 // 32 bits in an archive of a few gigabytes. Names are shown through
 // printable_name, in the same columns.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cinttypes>
@@ -124,6 +125,8 @@ void list_archive(std::vector<std::string>& names) {
     if (options.show_notes && !options.special_mode) print_headings();
 
     open_archive(0);
+    // A listed entry that the archive's end cuts off is told and counted,
+    // as T tells it; the listing goes on.
     std::int64_t count = 0;
     std::int64_t length_total = 0;
     std::int64_t size_total = 0;
@@ -141,6 +144,10 @@ void list_archive(std::vector<std::string>& names) {
             count += 1;
             length_total = add_to_total(length_total, header.length);
             size_total = add_to_total(size_total, header.size);
+        }
+        if (selected && entry_cut_short(header)) {
+            std::printf("Archive truncated in file %s\n", printable_name(name).c_str());
+            ++error_count;
         }
     }
     close_archive(0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/format.h"
@@ -158,6 +159,63 @@ TEST(HeaderScan, AgreesWithTheProgramsReader) {
         ASSERT_EQ(core.entries, program.entries) << round << ": " << to_hex(bytes);
         ASSERT_EQ(core.reports, program.reports) << round << ": " << to_hex(bytes);
         ASSERT_EQ(core.ending, program.ending) << round << ": " << to_hex(bytes);
+    }
+}
+
+// What the scan takes from damaged bytes: an intact entry between two
+// damaged stretches, no entry from a header that no entry can have, and
+// no archive where no entry is found.
+TEST(HeaderScan, TakesWhatIsWholeAndNothingImpossible) {
+    const std::string a = stored_entry("A.TXT", "alpha, the first entry\n");
+    const std::string b = stored_entry("B.TXT", "beta\n");
+    const std::string c = stored_entry("C.TXT", "gamma\n");
+    const std::string text = "some text to crunch, some text to crunch, some text\n";
+    // A crunched entry whose header is zeroed from its sixth byte on, with
+    // the start of its coded bytes.
+    std::string zeroed = coded_entry(8, "F02.TXT", hex_bytes("0C 41 42 43 44 45 46 47 48 49 50"), text);
+    zeroed.replace(5, zeroed.size() - 5, std::string(zeroed.size() - 5, '\0'));
+    // A stored header whose size (1) is not its length.
+    EntryLayout odd;
+    odd.name = "O24";
+    odd.coded = "";
+    odd.size = 1;
+    odd.length = 3223097;
+    std::string wrong_crc = stored_entry("W.TXT", "wrong crc\n");
+    wrong_crc[23] = static_cast<char>(wrong_crc[23] ^ 0x55);
+    std::mt19937 random(7);
+    std::string noise;
+    while (noise.size() < 100000) noise.push_back(static_cast<char>(random()));
+    noise.replace(5000, 2, end_marker());
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::string entries;
+        std::string ending;
+    };
+    const std::vector<Case> cases = {
+        {"whole entry between damages", "XYZ" + a + "\x80\x81" + b + c + end_marker(),
+         "A.TXT:2:23|B.TXT:2:5|C.TXT:2:6|", "end"},
+        {"stored length not its size", a + entry_bytes(odd) + b + end_marker(), "A.TXT:2:23|B.TXT:2:5|", "end"},
+        {"zeroed sector after a header's sixth byte", a + zeroed + c + end_marker(), "A.TXT:2:23|C.TXT:2:6|", "end"},
+        {"twelve-character name after damage", "XY" + stored_entry("ABCDEFGH.TXT", "twelve\n") + end_marker(),
+         "ABCDEFGH.TXT:2:7|", "end"},
+        {"first entry decodes whole", "XY" + a + end_marker(), "A.TXT:2:23|", "end"},
+        {"first entry of a chain of two", "XY" + wrong_crc + b + end_marker(), "W.TXT:2:10|B.TXT:2:5|", "end"},
+        {"first entry and the end marker", "XY" + wrong_crc + end_marker(), "W.TXT:2:10|", "end"},
+        {"first candidate neither", "XY" + wrong_crc + "Z", "", "not an archive"},
+        {"first candidate neither, at the end", "XY" + wrong_crc, "", "not an archive"},
+        {"bytes and an end marker", "no entry at all" + end_marker(), "", "not an archive"},
+        {"noise with an end marker", noise, "", "not an archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Found found = core_walk(c.bytes);
+        EXPECT_EQ(found.entries, c.entries);
+        EXPECT_EQ(found.ending, c.ending);
+        // The program's reader takes the same.
+        const Found program = program_walk(c.bytes);
+        EXPECT_EQ(program.entries, c.entries);
+        EXPECT_EQ(program.ending, c.ending);
     }
 }
 

@@ -159,7 +159,10 @@ struct Damage {
     bool skipped;  // bytes left out of a new archive
 };
 
-std::string entry_with_size(const std::string& name, const std::string& data, std::int32_t size, std::uint8_t method = 2) {
+// An entry whose size field lies: packed (its bytes, free of the repeat
+// marker, decode as themselves), since a stored entry's size that is not
+// its length is no entry's at all.
+std::string entry_with_size(const std::string& name, const std::string& data, std::int32_t size, std::uint8_t method = 3) {
     EntryLayout layout;
     layout.method = method;
     layout.name = name;
@@ -181,27 +184,34 @@ TEST(ReadHeader, DamageCostsOnlyTheBytesItHit) {
     const std::string false_header = "\x1A\x05" + std::string(27, '\x7F');
     const std::string B_false = stored_entry("B", "bb" + false_header + "bbbbbbbbb");
     const std::string skipped_b = "An entry in TEST.VOQ has a bad header.\nhdrver: 62\n  40 bytes skipped.\n";
+    std::string fake = stored_entry("FAKE", "abc");
+    fake[23] = static_cast<char>(fake[23] ^ 0x55);  // its CRC: it does not decode whole
     const Damage cases[] = {
         {"sound", A + B + C + D + E, false, true, "A:2 B:2 C:2 D:2", "", "", false},
         {"false marker in garbage", A + "xx" + false_header + C + E, false, true, "A:2 C:2",
          "An entry in TEST.VOQ has a bad header.\nhdrver: 78\n  31 bytes skipped.\n", "", false},
         // Fields that could belong to an entry, but its coded bytes end in
-        // garbage: no header.
-        {"plausible fields, no successor", A + "xx" + stored_entry("FAKE", "abc") + "zz" + C + E, false, true, "A:2 C:2",
-         "An entry in TEST.VOQ has a bad header.\nhdrver: 78\n  36 bytes skipped.\n", "", false},
+        // garbage: no header, unless its member decodes whole.
+        {"plausible fields, no successor", A + "xx" + fake + "zz" + C + E, false, true,
+         "A:2 C:2", "An entry in TEST.VOQ has a bad header.\nhdrver: 78\n  36 bytes skipped.\n", "", false},
+        {"a whole entry between damages", A + "xx" + stored_entry("WHOLE", "abc") + "zz" + C + E, false, true,
+         "A:2 WHOLE:2 C:2",
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 78\n  2 bytes skipped.\n"
+         "An entry in TEST.VOQ has a bad header.\nhdrver: 7a\n  2 bytes skipped.\n",
+         "", false},
         // The false header inside B lies within an entry that is read whole.
         {"false marker inside an entry", A + B_false + C + E, false, true, "A:2 B:2 C:2", "", "", false},
         {"size too large: lands inside C", A + entry_with_size("B", b_data, 50) + C + D + E, false, true,
-         "A:2 B:2 C:2 D:2", "An entry in TEST.VOQ has a bad header.\nhdrver: 0\n  40 bytes skipped.\n", "", false},
-        {"size too small", A + entry_with_size("B", b_data, 30) + C + D + E, false, true, "A:2 B:2 C:2 D:2",
+         "A:2 B:3 C:2 D:2", "An entry in TEST.VOQ has a bad header.\nhdrver: 0\n  40 bytes skipped.\n", "", false},
+        {"size too small", A + entry_with_size("B", b_data, 30) + C + D + E, false, true, "A:2 B:3 C:2 D:2",
          "An entry in TEST.VOQ has a bad header.\nhdrver: 62\n  10 bytes skipped.\n", "", false},
         // Without the check of what stands there, the false header would
         // be an entry, and X would make a file of its name.
         {"size too small, its end on a false header",
-         A + entry_with_size("B", "bbbb" + false_header + "bbbbbbb", 4) + C + E, false, true, "A:2 B:2 C:2",
+         A + entry_with_size("B", "bbbb" + false_header + "bbbbbbb", 4) + C + E, false, true, "A:2 B:3 C:2",
          "An entry in TEST.VOQ has a bad header.\nhdrver: 5\n  36 bytes skipped.\n", "", false},
         {"size past the end of the file", A + entry_with_size("B", b_data, 100000) + C + D + E, false, true,
-         "A:2 B:2 C:2 D:2", skipped_b, "", false},
+         "A:2 B:3 C:2 D:2", skipped_b, "", false},
         {"bytes deleted from B", A + stored_entry("B", b_data).substr(0, 29 + 25) + C + D + E, false, true,
          "A:2 B:2 C:2 D:2", "An entry in TEST.VOQ has a bad header.\nhdrver: 7\n  25 bytes skipped.\n", "", false},
         {"zeroed method: forged end marker", A + B.substr(0, 1) + std::string(1, '\0') + B.substr(2) + C + E, false,
@@ -224,7 +234,7 @@ TEST(ReadHeader, DamageCostsOnlyTheBytesItHit) {
         {"changing, size too large, W", A + entry_with_size("B", b_data, 50) + C + D + E, true, false,
          "A:2 C:2 D:2", "hdrver: 0\n", "", true},
         {"changing, size past the end, W", A + entry_with_size("B", b_data, 100000) + C + E, true, false, "A:2 C:2",
-         "hdrver: 2\n", "", true},
+         "hdrver: 3\n", "", true},
         {"changing, forged end marker, W", A + B.substr(0, 1) + std::string(1, '\0') + B.substr(2) + C + E, true,
          false, "A:2 C:2", "hdrver: 0\n", "", true},
         {"changing, forged end marker, warnings", A + B.substr(0, 1) + std::string(1, '\0') + B.substr(2) + C + E,

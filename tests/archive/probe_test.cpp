@@ -96,11 +96,33 @@ TEST(PlausibleHeader, EachRuleRejects) {
         {"negative length", with(coded_entry(8, "C", "xyz", "abcdef").substr(0, 29), 25, hex_bytes("06 00 00 80")),
          1000},
         {"stored length differs from size", with(sound(), 25, hex_bytes("0B 00 00 00")), 1000},
+        {"squeezed of no coded bytes", coded_entry(4, "S", "", ""), 1000},
+        {"crunched of no coded bytes", coded_entry(8, "C", "", ""), 1000},
+        {"no coded bytes decoding to some", coded_entry(3, "P", "", "abc"), 1000},
     };
     for (const Case& c : cases) {
         std::int64_t successor = -7;
         EXPECT_FALSE(plausible(c.header, c.file_size, &successor)) << c.what;
         EXPECT_EQ(successor, -7) << c.what;
+    }
+}
+
+// The name field holds up to 12 characters and their zero byte: a name
+// of 12 is an entry's, 13 without a zero byte is none.
+TEST(PlausibleHeader, NameFieldBounds) {
+    const struct {
+        std::string name_field;  // the 13 bytes
+        bool expected;
+    } cases[] = {
+        {std::string("A") + std::string(12, '\0'), true},
+        {std::string("ABCDEFG.TXT") + std::string(2, '\0'), true},
+        {std::string("ABCDEFGH.TXT") + std::string(1, '\0'), true},
+        {"ABCDEFGHI.TXT", false},
+        {std::string(13, '\0'), false},
+    };
+    for (const auto& c : cases) {
+        std::int64_t successor = 0;
+        EXPECT_EQ(plausible(with(sound(), 2, c.name_field), 1000, &successor), c.expected) << to_hex(c.name_field);
     }
 }
 
@@ -111,6 +133,9 @@ TEST(PlausibleFields, AnyMethodByteButTheSameRules) {
     EXPECT_EQ(successor, 39);
     const std::string no_name = with(unknown, 2, "ABCDEFGHIJKLM");
     EXPECT_FALSE(plausible_fields(bytes_of(no_name), 29, 0, 1000, &successor));
+    // A newer method may code nothing into something: its sizes are its own.
+    const std::string unknown_empty = coded_entry(10, "N", "", "abc");
+    EXPECT_TRUE(plausible_fields(bytes_of(unknown_empty), 29, 0, 1000, &successor));
 }
 
 TEST(HopelessHeader, OnlyWhenNameAndExtentBothFail) {

@@ -563,7 +563,7 @@ void exit_status_fixture(const Sandbox& box) {
     cut.name = "A.TXT";
     cut.coded = "alpha\n";
     cut.crc = crc_of(cut.coded);
-    cut.length = 6;
+    cut.length = 100;  // a stored entry's length is its size
     cut.size = 100;
     box.write("cut.voq", entry_bytes(cut));
     box.write("hdr.voq", "XYZ" + stored_entry("A.TXT", "alpha\n") + end_marker());
@@ -647,6 +647,10 @@ std::vector<ExitCase> exit_cases() {
                                      "A.TXT                6   4 Jul 95\n        ====  ========\nTotal      1         6\n",
          "", "every command", {{"has a bad header.", true}, {"hdrver:", false}, {"bytes skipped.", false}}},
         {{"lw", "hdr"}, "", 0, std::nullopt, "", nullptr, {}},
+        {{"l", "cut"}, "", 1,
+         std::string(LISTING_HEAD) + "A.TXT              100   4 Jul 95\nArchive truncated in file A.TXT\n"
+                                     "        ====  ========\nTotal      1       100\n",
+         "", "`l`", {{"Archive truncated in file", true}}},
         // Testing.
         {{"t", "crc"}, "", 2, "Testing file: C.TXT         " + bad_line + "2 errors detected\n", "", "`t`",
          {{"fails CRC check", true}}},

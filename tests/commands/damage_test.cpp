@@ -262,7 +262,8 @@ std::string entries_listed(const std::string& out) {
         } else if (line.starts_with(unknown)) {
             seen += "?" + line.substr(unknown.size(), line.find(" in archive ") - unknown.size()) + "|";
         } else if (in_table && line.size() > 12 && !line.starts_with("An entry in ") &&
-                   !line.starts_with("hdrver: ") && !line.starts_with("  ")) {
+                   !line.starts_with("hdrver: ") && !line.starts_with("  ") &&
+                   !line.starts_with("Archive truncated in file ")) {
             std::string name = line.substr(0, 12);
             while (!name.empty() && name.back() == ' ') name.pop_back();
             seen += name + "|";
@@ -520,6 +521,7 @@ TEST(DamageRepro, LengthThatLiesIsCaughtAndBoundsTheOutput) {
 // archive truncated and stopped; the entries behind it were never seen.
 TEST(DamageRepro, SizePastTheEndHidesNothing) {
     EntryLayout b;
+    b.method = 3;  // packed: a stored entry's size that is not its length is no entry's
     b.name = "B.TXT";
     b.coded = "bravo";
     b.size = 1000000;

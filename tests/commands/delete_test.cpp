@@ -133,14 +133,16 @@ TEST(DeleteCommand, CorruptedArchiveWithAndWithoutWarnings) {
     EXPECT_EQ(box.list(), (Names{"ARC.BAK", "ARC.voq"}));
 
     // An archive that is not one at all but holds the bytes 1A 00 (a
-    // photograph, say) is never lost to a 34-byte archive.
+    // photograph, say) is never lost to a 34-byte archive: no entry is in
+    // it, so it is no archive, and it stays as it is.
     const std::string photo = std::string("\xFF\xD8\xFF\xE0JFIF", 8) + std::string("\x1A\x00", 2) + "pixels";
     box.write("photo.jpg", photo);
     box.write("notes.txt", "notes\n");
     r = box.run({"aw", "photo.jpg", "notes.txt"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.ends_with("Keeping backup archive: photo.BAK\n")) << r.out;
-    EXPECT_EQ(box.read("photo.BAK"), photo);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("VOQ: photo.jpg is not an archive\n", 0), 0u) << r.err;
+    EXPECT_EQ(box.read("photo.jpg"), photo);
+    EXPECT_FALSE(box.exists("photo.BAK"));
 
     // An archive whose own name is its backup name cannot keep the
     // skipped bytes: it is left as it was.

@@ -1083,10 +1083,12 @@ TEST_P(FaultsTruncated, ReadingCommands) {
     const Names all_out = {"a.sh", "b.bin", "c.txt", "t.voq"};
     const std::vector<TruncCase> cases = {
         // Cut inside a.sh: only a.sh is left of the archive.
-        {Cut::ScriptCoded, {"l", "t.voq"}, {}, LIST_HEAD + LIST_A + TOTAL_RULE + "Total      1      9912\n", "", 0,
+        // L and V say so as T does, and fail.
+        {Cut::ScriptCoded, {"l", "t.voq"}, {},
+         LIST_HEAD + LIST_A + "Archive truncated in file a.sh\n" + TOTAL_RULE + "Total      1      9912\n", "", 1,
          false, {"t.voq"}, ""},
-        {Cut::ScriptCoded, {"v", "t.voq"}, {}, VERBOSE_HEAD + VERBOSE_A + VERBOSE_RULE +
-         "Total      1      9912             91%       953\n", "", 0, false, {"t.voq"}, ""},
+        {Cut::ScriptCoded, {"v", "t.voq"}, {}, VERBOSE_HEAD + VERBOSE_A + "Archive truncated in file a.sh\n" +
+         VERBOSE_RULE + "Total      1      9912             91%       953\n", "", 1, false, {"t.voq"}, ""},
         {Cut::ScriptCoded, {"t", "t.voq"}, {}, "Archive truncated in file a.sh\nOne error detected\n", "", 1, false,
          {"t.voq"}, ""},
         {Cut::ScriptCoded, {"e", "t.voq"}, {}, "Extracting file: a.sh\n" + FAILS_A, "", 1, false, {"a.sh", "t.voq"},
@@ -1094,10 +1096,12 @@ TEST_P(FaultsTruncated, ReadingCommands) {
         {Cut::ScriptCoded, {"x", "t.voq", "*.*"}, {}, "Extracting file: a.sh\n" + FAILS_A, "", 1, false,
          {"a.sh", "t.voq"}, ""},
         // Cut inside b.bin.
-        {Cut::StoredCoded, {"l", "t.voq"}, {}, LIST_HEAD + LIST_A + LIST_B + TOTAL_RULE + "Total      2     14912\n",
-         "", 0, false, {"t.voq"}, ""},
-        {Cut::StoredCoded, {"v", "t.voq"}, {}, VERBOSE_HEAD + VERBOSE_A + VERBOSE_B + VERBOSE_RULE +
-         "Total      2     14912             61%      5953\n", "", 0, false, {"t.voq"}, ""},
+        {Cut::StoredCoded, {"l", "t.voq"}, {},
+         LIST_HEAD + LIST_A + LIST_B + "Archive truncated in file b.bin\n" + TOTAL_RULE + "Total      2     14912\n",
+         "", 1, false, {"t.voq"}, ""},
+        {Cut::StoredCoded, {"v", "t.voq"}, {}, VERBOSE_HEAD + VERBOSE_A + VERBOSE_B +
+         "Archive truncated in file b.bin\n" + VERBOSE_RULE + "Total      2     14912             61%      5953\n", "",
+         1, false, {"t.voq"}, ""},
         {Cut::StoredCoded, {"t", "t.voq"}, {},
          "Testing file: a.sh          okay\nArchive truncated in file b.bin\nOne error detected\n", "", 1, false,
          {"t.voq"}, ""},
@@ -1115,10 +1119,11 @@ TEST_P(FaultsTruncated, ReadingCommands) {
          {"a.sh", "b.bin", "t.voq"}, ""},
         {Cut::TextHeader, {"x", "t.voq", "c.txt"}, {}, "", INVALID, 1, false, {"t.voq"}, ""},
         // Cut inside c.txt.
-        {Cut::TextCoded, {"l", "t.voq"}, {}, LIST_HEAD + LIST_A + LIST_B + LIST_C + TOTAL_RULE +
-         "Total      3     16712\n", "", 0, false, {"t.voq"}, ""},
-        {Cut::TextCoded, {"v", "t.voq"}, {}, VERBOSE_HEAD + VERBOSE_A + VERBOSE_B + VERBOSE_C + VERBOSE_RULE +
-         "Total      3     16712             64%      6142\n", "", 0, false, {"t.voq"}, ""},
+        {Cut::TextCoded, {"l", "t.voq"}, {}, LIST_HEAD + LIST_A + LIST_B + LIST_C +
+         "Archive truncated in file c.txt\n" + TOTAL_RULE + "Total      3     16712\n", "", 1, false, {"t.voq"}, ""},
+        {Cut::TextCoded, {"v", "t.voq"}, {}, VERBOSE_HEAD + VERBOSE_A + VERBOSE_B + VERBOSE_C +
+         "Archive truncated in file c.txt\n" + VERBOSE_RULE + "Total      3     16712             64%      6142\n", "",
+         1, false, {"t.voq"}, ""},
         {Cut::TextCoded, {"t", "t.voq"}, {},
          "Testing file: a.sh          okay\nTesting file: b.bin         okay\n"
          "Archive truncated in file c.txt\nOne error detected\n", "", 1, false, {"t.voq"}, ""},

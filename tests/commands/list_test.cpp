@@ -52,6 +52,8 @@ const std::string SHORT_LINES =
     "EMPTY                0  15 ??? 00\n"
     "BIG.DAT             30  31 ??? 99\n"
     "HUGE.BIN      1953125K   9 Jun 90\n";
+// The archive ends inside HUGE.BIN: a listing that shows it says so.
+const std::string TRUNCATED = "Archive truncated in file HUGE.BIN\n";
 const std::string SHORT_TAIL =
     "        ====  ========\n"
     "Total      5  1953126K\n";
@@ -77,14 +79,14 @@ protected:
 
 TEST_F(List, ShortAndVerbose) {
     RunResult r = box.run({"l", "SAMPLE"});
-    EXPECT_EQ(r.out, SHORT_HEAD + SHORT_LINES + SHORT_TAIL);
+    EXPECT_EQ(r.out, SHORT_HEAD + SHORT_LINES + TRUNCATED + SHORT_TAIL);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
 
     r = box.run({"v", "SAMPLE.voq"});
-    EXPECT_EQ(r.out, VERBOSE_HEAD + VERBOSE_LINES + VERBOSE_TAIL);
+    EXPECT_EQ(r.out, VERBOSE_HEAD + VERBOSE_LINES + TRUNCATED + VERBOSE_TAIL);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(List, NotesOffShowsBareNamesOnly) {
@@ -99,14 +101,14 @@ TEST_F(List, NotesOffShowsBareNamesOnly) {
 
 TEST_F(List, SpecialModeShowsTotalsAndStampsTheArchive) {
     box.set_mtime("SAMPLE.voq", 0);
-    EXPECT_EQ(box.run({"lk", "SAMPLE"}).out, "Total      5  1953126K\n");
+    EXPECT_EQ(box.run({"lk", "SAMPLE"}).out, TRUNCATED + "Total      5  1953126K\n");
     // The newest entry is dated 15 of month 0 of 2000: 15 December 1999.
     EXPECT_EQ(box.mtime("SAMPLE.voq"), 945261000);
 
     box.set_mtime("SAMPLE.voq", 0);
     RunResult r = box.run({"vk", "SAMPLE", "*.*", "NONE"});
-    EXPECT_EQ(r.out, "Total      5  1953126K             26%  1464844K\nFile not found: NONE\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, TRUNCATED + "Total      5  1953126K             26%  1464844K\nFile not found: NONE\n");
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(box.mtime("SAMPLE.voq"), 945261000);
 
     r = box.run({"lkn", "SAMPLE", "NONE"});
@@ -126,8 +128,8 @@ TEST_F(List, EachEntryIsClaimedByTheFirstMatchingName) {
     EXPECT_EQ(r.status, 2);
 
     r = box.run({"v", "SAMPLE", "*.*"});
-    EXPECT_EQ(r.out, VERBOSE_HEAD + VERBOSE_LINES + VERBOSE_TAIL);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, VERBOSE_HEAD + VERBOSE_LINES + TRUNCATED + VERBOSE_TAIL);
+    EXPECT_EQ(r.status, 1);
 }
 
 // A length or size that needs more than the column's 8 places is shown
@@ -201,7 +203,8 @@ TEST(ListMethods, LabelsAndTwelveHourClock) {
     for (int i = 0; i < 9; ++i) {
         std::string name = std::to_string(methods[i]);
         name.insert(name.begin(), 'M');
-        bytes += entry(static_cast<std::uint8_t>(methods[i]), name, 10, 5, dos_date(2024, 2, 29),
+        // A stored entry's length is its size.
+        bytes += entry(static_cast<std::uint8_t>(methods[i]), name, methods[i] <= 2 ? 5 : 10, 5, dos_date(2024, 2, 29),
                        static_cast<std::uint16_t>(hours[i] * 2048 + 9 * 32), 0);
     }
     box.write("M.voq", bytes + end_marker());
@@ -217,8 +220,8 @@ TEST(ListMethods, LabelsAndTwelveHourClock) {
     for (std::size_t i = 0; i < 9; ++i) {
         const std::string& line = lines[2 + i];
         EXPECT_EQ(line.substr(24, 8), labels[i]) << line;
-        // A method 1 entry has no length field: its length is its size.
-        EXPECT_EQ(line.substr(32, 6), i == 0 ? "    0%" : "   50%") << line;
+        // Stored: nothing saved (a method 1 entry has no length field).
+        EXPECT_EQ(line.substr(32, 6), i <= 1 ? "    0%" : "   50%") << line;
         EXPECT_EQ(line.substr(50, 9), "29 Feb 24") << line;
         EXPECT_EQ(line.substr(61, 6), clocks[i]) << line;
     }

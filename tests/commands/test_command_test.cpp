@@ -123,6 +123,7 @@ TEST(TestCommand, TruncatedArchiveStopsTheTest) {
     cut.name = "CUT.TXT";
     cut.coded = "0123456789";
     cut.size = 100;
+    cut.length = 100;  // a stored entry's length is its size
     cut.crc = crc_of(cut.coded);
     Sandbox sb;
     sb.write("T.voq", stored_entry("A.TXT", "a") + entry_bytes(cut));

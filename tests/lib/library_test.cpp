@@ -184,9 +184,10 @@ TEST(Library, LengthThatLiesIsCaught) {
 // takes; through a read callback no further than the bytes the handle
 // keeps (1 MiB), where reading ends with ESPIPE instead of guessing.
 TEST(Library, LookingBackIntoAShortEntry) {
-    std::string bytes = stored_entry("BIG.BIN", incompressible(3 << 20)) + stored_entry("NEXT.TXT", "next") +
-                        end_marker();
-    // BIG's size field claims 10 bytes more: its end lands inside NEXT's header.
+    const std::string big = incompressible(3 << 20);
+    std::string bytes = coded_entry(3, "BIG.BIN", big, big) + stored_entry("NEXT.TXT", "next") + end_marker();
+    // BIG's size field claims 10 bytes more: its end lands inside NEXT's
+    // header. (A packed entry: a stored one's size must be its length.)
     bytes[15] = static_cast<char>(static_cast<unsigned char>(bytes[15]) + 10);
     Sandbox box;
     box.write("T.voq", bytes);
@@ -237,7 +238,7 @@ TEST(Library, DamageCostsOneEntry) {
         {"bad tree", coded_entry(4, "BAD.TXT", hex_bytes("2C 01 00 00"), "x"), VOQ_ERR_DAMAGED},
         {"bad bit width", coded_entry(8, "BAD.TXT", hex_bytes("0D 41 42"), "x"), VOQ_ERR_DAMAGED},
         {"corrupt code", coded_entry(9, "BAD.TXT", hex_bytes("41 FF FF FF FF FF FF FF FF FF"), "x"), VOQ_ERR_DAMAGED},
-        {"CRC", coded_entry(2, "BAD.TXT", "not what the CRC says", "x"), VOQ_ERR_CRC},
+        {"CRC", coded_entry(2, "BAD.TXT", "not what the CRC says", "not what the CRC sayz"), VOQ_ERR_CRC},
         {"unknown method", entry_bytes(unknown), VOQ_ERR_METHOD},
     };
     for (const Case& c : cases) {
@@ -263,7 +264,11 @@ TEST(Library, DamageCostsOneEntry) {
     std::string bytes;
     EXPECT_EQ(voq_extract(archive, append, &bytes), VOQ_OK);
     EXPECT_EQ(bytes, "beta");
-    EXPECT_EQ(voq_extract(archive, append, &bytes), VOQ_ERR_ARGUMENT);  // decoded once
+    bytes.clear();
+    EXPECT_EQ(voq_extract(archive, append, &bytes), VOQ_OK);  // decoded again
+    EXPECT_EQ(bytes, "beta");
+    EXPECT_EQ(voq_next_entry(archive, &entry), VOQ_END);
+    EXPECT_EQ(voq_extract(archive, append, &bytes), VOQ_ERR_ARGUMENT);  // no current entry
     voq_close(archive);
 }
 
