@@ -205,6 +205,7 @@ int extract_through(voq_archive* archive, ByteSink sink) {
         break;
     case Status::READ_FAILED:
         archive->last_errno = fault.saved_errno;
+        if (fault.saved_errno == ENOMEM) return stop(archive, VOQ_ERR_MEMORY, "Out of memory");
         return stop(archive, archive->input.beyond_window ? VOQ_ERR_WINDOW : VOQ_ERR_READ, fault_words(archive, fault));
     case Status::WRITE_FAILED:
         archive->last_errno = fault.saved_errno;
@@ -292,6 +293,8 @@ int next_entry(voq_archive* archive, voq_entry* entry) {
         if (archive->input.beyond_window)
             return stop(archive, VOQ_ERR_WINDOW,
                         "Cannot recover: the archive would have to be read back further than 4 MiB");
+        // The input's blocks that could not be had: memory, not the source.
+        if (archive->scan.fault.saved_errno == ENOMEM) return stop(archive, VOQ_ERR_MEMORY, "Out of memory");
         return stop(archive, VOQ_ERR_READ,
                     fault_words(archive, Fault{Status::READ_FAILED, 0, 0, archive->scan.fault.saved_errno}));
     case HeaderResult::INVALID: return stop(archive, VOQ_ERR_HEADER, "Invalid header in archive");

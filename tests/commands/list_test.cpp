@@ -143,7 +143,7 @@ TEST(ListColumns, LargeNumbersKeepTheColumns) {
         {99999999, 99999999, "A.BIN         99999999  Squashed    0%  99999999   4 Jul 95   1:45p  0000\n"},
         {100000000, 150000000, "A.BIN           97657K  Squashed  -50%   146485K   4 Jul 95   1:45p  0000\n"},
         {2147483647, 1024, "A.BIN         2097152K  Squashed  100%      1024   4 Jul 95   1:45p  0000\n"},
-        {-2147483647 - 1, 0, "A.BIN           -2048M  Squashed  100%         0   4 Jul 95   1:45p  0000\n"},
+        {-2147483647 - 1, 1, "A.BIN           -2048M  Squashed  100%         1   4 Jul 95   1:45p  0000\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);

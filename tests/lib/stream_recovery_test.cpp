@@ -128,8 +128,13 @@ std::string first_difference(const std::vector<std::string>& a, const std::vecto
     return "";
 }
 
+// A stored entry whose size (and so its length, which a stored entry's
+// always equals) lies.
 std::string lying_size(std::string bytes, std::size_t header_at, std::uint32_t size) {
-    for (int i = 0; i < 4; ++i) bytes[header_at + 15 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) {
+        bytes[header_at + 15 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        bytes[header_at + 25 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
     return bytes;
 }
 
