@@ -320,6 +320,32 @@ class ArchiveTest(unittest.TestCase):
             voq.open(os.path.join(self.dir, "missing.voq"))
 
 
+    def test_readme_example_runs(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            text = f.read()
+        part = text.split("#### From Python", 1)[1]
+        code = part.split("```python\n", 1)[1].split("```", 1)[0]
+        path = self.make("as", "backup.voq", ["RAND.BIN", "TINY.TXT"])
+        with open(path, "r+b") as f:
+            data = f.read()
+            at = data.find(self.files["RAND.BIN"][:64]) + 100
+            f.seek(at)
+            f.write(bytes([data[at] ^ 1]))
+        package = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        env = dict(os.environ, PYTHONPATH=package, PYTHONDONTWRITEBYTECODE="1")
+        run = subprocess.run([sys.executable, "-c", code], cwd=self.dir, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        stderr = run.stderr.decode()
+        if hasattr(voq._lib, "voq_error_message"):
+            # The library's own words for the fault: one line about the entry.
+            self.assertRegex(stderr, r"\ARAND\.BIN damaged: [^\n]+\n\Z")
+        else:
+            self.assertEqual(stderr, "RAND.BIN damaged: %s\n" % voq._text(voq.ERR_CRC))
+        self.assertEqual(run.stdout.decode(), "TINY.TXT stored 3 %s\n" % STAMP)
+
+
 class ResultsTest(unittest.TestCase):
     def test_every_result_has_its_exception(self):
         table = [
