@@ -63,13 +63,18 @@ class Chunked:
 
 
 class Faulty:
-    """A reader that does a given wrong thing once `after` bytes are read."""
+    """A reader that does a given wrong thing once `after` bytes are read,
+    and then gives the end of the file."""
 
     def __init__(self, data, after, fault):
         self.data, self.after, self.fault, self.at = data, after, fault, 0
+        self.faulted = False
 
     def read(self, size):
         if self.at >= self.after:
+            if self.faulted:
+                return b""
+            self.faulted = True
             return self.fault(size)
         chunk = self.data[self.at:self.at + min(size, self.after - self.at)]
         self.at += len(chunk)
