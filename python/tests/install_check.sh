@@ -5,7 +5,7 @@
 # Usage: install_check.sh <cmake> <build directory> <python3> <voq>
 set -eu
 cmake=$1 build=$2 python=$3 voq=$4
-dir=$(mktemp -d)
+dir=$(mktemp -d "${TMPDIR:-/tmp}/voq-python-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 "$cmake" --install "$build" --prefix "$dir/prefix" >/dev/null
 package=$(find "$dir/prefix" -name __init__.py -path '*/voq/*')

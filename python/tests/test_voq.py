@@ -3,6 +3,7 @@ program named in VOQ_BINARY; the module loads the library named in
 VOQ_LIBRARY (see tests/CMakeLists.txt)."""
 
 import datetime
+import errno
 import io
 import os
 import random
@@ -253,6 +254,7 @@ class ArchiveTest(unittest.TestCase):
                             for entry in archive:
                                 entry.read()
                     self.assertEqual(caught.exception.code, voq.ERR_READ)
+                    self.assertEqual(caught.exception.errno, errno.EIO)
                     self.assertIsInstance(caught.exception.__cause__, cause)
 
     def test_interrupt_in_the_reader_goes_through(self):
