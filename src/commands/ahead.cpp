@@ -111,6 +111,8 @@ long read_job_bytes(void* context, std::uint8_t* bytes, std::size_t want) {
     for (;;) {
         const long n = input_read_direct(*job.input, job.read_at, bytes, want);
         if (n > 0) {
+            job.current->result.coded_digest =
+                digest_bytes(job.current->result.coded_digest, bytes, static_cast<std::size_t>(n));
             job.read_at += n;
             job.left -= n;
             return static_cast<long>(n);
@@ -147,6 +149,7 @@ void decode_job(WorkerJob& base, unsigned worker) {
         AheadMember& member = job.members[i];
         DecodedMember& result = member.result;
         result.event_count = 0;
+        result.coded_digest = CODED_DIGEST_START;
         result.staging = job.with_output ? &job.staging : nullptr;
         result.from = staged_size(job.staging);
         job.current = &member;
@@ -168,6 +171,12 @@ void decode_job(WorkerJob& base, unsigned worker) {
         // are left to the main thread too.
         if (fault.status == Status::WRITE_FAILED) return;
         if (fault.status == Status::READ_FAILED || job.short_read || job.too_much_damage) continue;
+        // The digest covers every coded byte, also those after where the
+        // decoding stopped.
+        std::uint8_t rest[4096];
+        while (job.left > 0 && read_job_bytes(&job, rest, sizeof rest) > 0) {
+        }
+        if (job.left > 0) continue;
         result.to = staged_size(job.staging);
         result.fault = fault;
         result.crc = d.out.crc;
@@ -335,15 +344,21 @@ void read_ahead_begin(std::FILE* archive_stream, bool with_output, EntryWanted w
     const int fd = ::fileno(archive_stream);
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
-    if (ahead.scan == nullptr) ahead.scan = new (std::nothrow) HeaderScan;
-    if (ahead.scan == nullptr) return;
     const int window = 2 * static_cast<int>(options.workers);
-    if (ahead.slots == nullptr || ahead.window != window) {
-        read_ahead_end();
-        delete[] ahead.slots;
-        ahead.slots = new (std::nothrow) ReadAheadJob[static_cast<std::size_t>(window)];
-        if (ahead.slots == nullptr) return;
-        ahead.window = window;
+    {
+        // Without the predictor or the job slots the members are decoded
+        // inline: memory that cannot be had here does not end the run.
+        const AllocationMayFail optional;
+        if (ahead.scan == nullptr) ahead.scan = new (std::nothrow) HeaderScan;
+        if (ahead.scan == nullptr) return;
+        if (ahead.slots == nullptr || ahead.window != window) {
+            read_ahead_end();
+            delete[] ahead.slots;
+            ahead.window = 0;
+            ahead.slots = new (std::nothrow) ReadAheadJob[static_cast<std::size_t>(window)];
+            if (ahead.slots == nullptr) return;
+            ahead.window = window;
+        }
     }
     // Spilled bytes go where the run's temporary files go.
     const std::size_t slash = temp_prefix.rfind('/');

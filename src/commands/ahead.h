@@ -33,6 +33,7 @@
 // when only their CRC is wanted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -64,11 +65,22 @@ struct DamageEvent {
     std::uint64_t at = 0;
 };
 
+// A 64-bit digest (FNV-1a) of a member's coded bytes, the same however
+// they are cut into reads: digest_bytes(digest_bytes(START, a), b) is the
+// digest of a then b. It tells a job made from other bytes than the ones
+// the main thread reads (the archive changed in between).
+constexpr std::uint64_t CODED_DIGEST_START = 0xcbf29ce484222325ULL;
+inline std::uint64_t digest_bytes(std::uint64_t digest, const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) digest = (digest ^ bytes[i]) * 0x100000001b3ULL;
+    return digest;
+}
+
 // What a member decoded ahead hands back to unpack_member.
 struct DecodedMember {
     Fault fault;                 // decode_member's result (never READ_FAILED or WRITE_FAILED)
     std::uint16_t crc = 0;       // of every decoded byte
     std::int64_t length = 0;     // count of decoded bytes
+    std::uint64_t coded_digest = CODED_DIGEST_START;  // of every coded byte of the member, as read
     DamageEvent events[READ_AHEAD_EVENTS];
     int event_count = 0;
     // The decoded bytes: [from, to) of staging; none when only the CRC

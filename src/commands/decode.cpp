@@ -38,18 +38,50 @@ void report_damage(void*, const Fault& fault) {
     fatal_error("%s", message.c_str());
 }
 
+// Bytes handed on to a sink, and whether the sink failed.
+struct CountingSink {
+    ByteSink inner;
+    std::uint64_t delivered = 0;
+    bool failed = false;
+};
+
+int counting_write(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto& sink = *static_cast<CountingSink*>(context);
+    if (sink.inner.write != nullptr && sink.inner.write(sink.inner.context, bytes, count) != 0) {
+        sink.failed = true;
+        return -1;
+    }
+    sink.delivered += count;
+    return 0;
+}
+
+// How far a replay got when its staging could not be read back: the
+// member's bytes already put out and the corrupt codes already reported.
+struct ReplayStop {
+    bool stopped = false;
+    std::uint64_t delivered = 0;
+    int reported = 0;
+};
+
 // Puts a member decoded ahead out as decoding it here would: its staged
 // bytes to out, each corrupt code reported where it was met among them.
 // Returns the decoding's fault. A failed write to out ends the run as the
-// decoder's failed write does ("Write fail" with its errno); so does a
-// staging whose spilled bytes cannot be read back.
-Fault replay_member(const DecodedMember& member, const ByteSink& sink) {
+// decoder's failed write does ("Write fail" with its errno). A staging
+// whose spilled bytes cannot be read back sets stop; the caller then
+// decodes the member here, past what was put out already.
+Fault replay_member(const DecodedMember& member, const ByteSink& sink, ReplayStop& stop) {
+    CountingSink counting{sink};
+    const ByteSink counted{counting_write, &counting};
     std::uint64_t at = member.from;
     for (int i = 0; i <= member.event_count; ++i) {
         const std::uint64_t to = i < member.event_count ? member.from + member.events[i].at : member.to;
-        if (to > at && member.staging != nullptr && staging_copy(*member.staging, at, to, sink) != 0) {
-            Fault failed{Status::WRITE_FAILED, 0, 0, errno};
-            end_with(failed, fault_message(failed, archive.archive_name, ""));
+        if (to > at && member.staging != nullptr && staging_copy(*member.staging, at, to, counted) != 0) {
+            if (counting.failed) {
+                Fault failed{Status::WRITE_FAILED, 0, 0, errno};
+                end_with(failed, fault_message(failed, archive.archive_name, ""));
+            }
+            stop = ReplayStop{true, counting.delivered, i};
+            return Fault{};
         }
         at = to > at ? to : at;
         if (i < member.event_count) report_damage(nullptr, member.events[i].fault);
@@ -57,20 +89,53 @@ Fault replay_member(const DecodedMember& member, const ByteSink& sink) {
     return member.fault;
 }
 
+// A decoding that resumes a replay: the bytes and reports the replay put
+// out already are passed over.
+struct Resume {
+    ByteSink inner;
+    std::uint64_t skip = 0;
+    int reports_to_skip = 0;
+};
+
+int resume_write(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto& resume = *static_cast<Resume*>(context);
+    if (resume.skip >= count) {
+        resume.skip -= count;
+        return 0;
+    }
+    const std::size_t from = static_cast<std::size_t>(resume.skip);
+    resume.skip = 0;
+    if (resume.inner.write == nullptr) return 0;
+    return resume.inner.write(resume.inner.context, bytes + from, count - from);
+}
+
+void resume_damage(void* context, const Fault& fault) {
+    auto& resume = *static_cast<Resume*>(context);
+    if (resume.reports_to_skip > 0) {
+        --resume.reports_to_skip;
+        return;
+    }
+    report_damage(nullptr, fault);
+}
+
 // Reads the coded bytes of a member decoded ahead, on this thread and
 // through the archive's input, into scratch (BLOCK_SIZE bytes), as
 // decoding here would: a read that fails is met here and ends the run with
-// its errno. Returns false when the archive ends before them (it changed
-// since the job read them); the caller then decodes the member here.
-bool pass_coded_bytes(std::int64_t size, std::uint8_t* scratch) {
+// its errno. Returns false when the archive ends before them or they are
+// not the bytes the job decoded (their digest differs: the archive
+// changed since the job read them); the caller then decodes the member
+// here.
+bool pass_coded_bytes(std::int64_t size, std::uint64_t digest, std::uint8_t* scratch) {
+    std::uint64_t read = CODED_DIGEST_START;
     while (size > 0) {
         const std::size_t want = size < static_cast<std::int64_t>(BLOCK_SIZE) ? static_cast<std::size_t>(size) : BLOCK_SIZE;
         const long got = read_archive_entry(nullptr, scratch, want);
         if (got < 0) archive_read_failed(errno);
         if (got == 0) return false;
+        read = digest_bytes(read, scratch, static_cast<std::size_t>(got));
         size -= got;
     }
-    return true;
+    return read == digest;
 }
 
 // The line that follows the first member failure of a run that a wrong
@@ -140,18 +205,33 @@ int unpack_member(std::FILE* archive_stream, const ByteSink& out, const EntryHea
     // out from there, its coded bytes read past; otherwise it is decoded
     // here.
     const DecodedMember* ready = read_ahead_take(entry_start, header, current_method, out.write != nullptr);
-    if (ready != nullptr && !pass_coded_bytes(header.size, d.in.block)) {
+    if (ready != nullptr && !pass_coded_bytes(header.size, ready->coded_digest, d.in.block)) {
         ready = nullptr;
         reread_entry(entry_start, header.size);
     }
     Fault fault;
     std::uint16_t crc = 0;
     std::int64_t length = 0;
+    Resume resume{out};
     if (ready != nullptr) {
-        fault = replay_member(*ready, out);
+        ReplayStop stop;
+        fault = replay_member(*ready, out, stop);
         crc = ready->crc;
         length = ready->length;
-    } else {
+        if (stop.stopped) {
+            // The staging failed the replay: the member is decoded here
+            // from its first coded byte, and goes on where the replay
+            // stopped.
+            ready = nullptr;
+            reread_entry(entry_start, header.size);
+            resume.skip = stop.delivered;
+            resume.reports_to_skip = stop.reported;
+            d.out.sink = ByteSink{resume_write, &resume};
+            d.out.on_damage = resume_damage;
+            d.out.damage_context = &resume;
+        }
+    }
+    if (ready == nullptr) {
         fault = decode_member(d, current_method, header.size, header.length);
         if (fault.status == Status::READ_FAILED) archive_read_failed(fault.saved_errno);
         if (fault.status == Status::WRITE_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,6 +452,187 @@ TEST(ParallelRead, EntryChangedAfterItWasDecodedAheadIsDecodedAgain) {
         EXPECT_EQ(box.read("ONE.DAT"), first);
         EXPECT_EQ(box.read("TWO.DAT"), second);
         EXPECT_TRUE(box.read("THREE.DAT") == new_third) << "a member decoded from bytes no longer there";
+    }
+}
+
+// The same with members large enough to be handed to workers, changed in
+// two ways: coded bytes overwritten under an unchanged header (the job
+// must prove by its digest that it decoded the bytes now there), and a
+// whole new member of the same size. The run must leave what one worker
+// leaves on the changed archive.
+TEST(ParallelRead, LargeMemberChangedAfterItWasDecodedAheadIsDecodedAgain) {
+    const std::size_t size = 20000;
+    const std::string first = incompressible(size, 7);
+    const std::string second = incompressible(size, 8);
+    const std::string old_third = incompressible(size, 9);
+    const std::string new_third = incompressible(size, 10);
+    const std::string head = stored_entry("ONE.DAT", first) + stored_entry("TWO.DAT", second);
+    const std::string old_entry = stored_entry("THREE.DAT", old_third);
+    const std::string third_header = old_entry.substr(0, old_entry.size() - size);
+    const std::string archive = head + old_entry + end_marker();
+    struct Change {
+        const char* what;
+        std::string archive;
+    };
+    const Change changes[] = {
+        {"coded bytes under the same header", head + third_header + new_third + end_marker()},
+        {"a new member of the same size", head + stored_entry("THREE.DAT", new_third) + end_marker()},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        ASSERT_EQ(change.archive.size(), archive.size());
+        const Outcome one =
+            run_with_workers(change.archive, Case{{"x", "arc.voq"}, {{"ONE.DAT", "old one\n"}}, "y\n"}, "1");
+        for (const std::string jobs : {"2", "8"}) {
+            SCOPED_TRACE("VOQ_JOBS=" + jobs);
+            Sandbox box;
+            box.write("arc.voq", archive);
+            box.write("ONE.DAT", "old one\n");
+            const fs::path fifo = box.dir().parent_path() / (box.dir().filename().string() + ".answers");
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            CaptureDir capture("");
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0)
+                exec_voq(box.dir(), {"x", "arc.voq"}, fifo, capture.out(), true, capture.err(), {{"VOQ_JOBS", jobs}});
+            const int answers = ::open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(answers, 0);
+            // The run asks about ONE.DAT; the workers decode the members
+            // after it meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            {
+                std::fstream file(box.path("arc.voq"), std::ios::in | std::ios::out | std::ios::binary);
+                file.write(change.archive.data(), static_cast<std::streamsize>(change.archive.size()));
+            }
+            ASSERT_EQ(::write(answers, "y\n", 2), 2);
+            ::close(answers);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            fs::remove(fifo);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), one.status);
+            EXPECT_TRUE(same_bytes(one.out, read_file(capture.out()))) << "standard output";
+            EXPECT_TRUE(same_bytes(one.err, read_file(capture.err()))) << "standard error";
+            for (const char* name : {"ONE.DAT", "TWO.DAT", "THREE.DAT"}) {
+                SCOPED_TRACE(name);
+                ASSERT_EQ(fs::exists(box.path(name)), one.files.count(name) == 1);
+                if (one.files.count(name) == 0) continue;
+                const std::string& kept = one.files.at(name);
+                EXPECT_TRUE(same_bytes(kept.substr(kept.find('\n') + 1), box.read(name)));
+            }
+        }
+    }
+}
+
+// A member staged in a spill file that cannot be read back (the main
+// thread's first read of the unnamed spill file fails) is decoded by the
+// main thread, going on where the staged bytes stopped: the run gives
+// what one worker gives. A first run under strace finds which of the
+// main thread's reads at an offset is the first read of the spill file
+// (strace counts calls per thread); the second fails that one.
+TEST(ParallelRead, StagingThatCannotBeReadBackIsDecodedInline) {
+    const std::string strace = strace_path();
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    const std::string archive = stored_entry("SMALL.DAT", incompressible(20000, 11)) +
+                                stored_entry("BIG.DAT", incompressible(400000, 12)) + end_marker();
+    for (const std::string command : {"x", "p"}) {
+        SCOPED_TRACE(command);
+        const Case c{{command, "arc.voq"}, {}, ""};
+        const Outcome one = run_with_workers(archive, c, "1");
+        ASSERT_EQ(one.status, 0) << one.err;
+        auto run = [&](const std::string& inject, std::string& traced) {
+            Sandbox box;
+            box.write("arc.voq", archive);
+            box.set_mtime("arc.voq", 900000000);
+            const fs::path trace = box.dir().parent_path() / (box.dir().filename().string() + ".trace");
+            FaultRun job;
+            job.args = c.args;
+            job.env = {{"VOQ_JOBS", "2"}};
+            if (SANITIZED) job.env["ASAN_OPTIONS"] = "detect_leaks=0";
+            job.wrapper = {strace, "-f", "-qq", "-y", "-o", trace.string(), "-e", "trace=pread64"};
+            if (!inject.empty()) job.wrapper.insert(job.wrapper.end(), {"-e", inject});
+            const FaultResult r = run_faulty(box, job);
+            traced = read_file(trace);
+            fs::remove(trace);
+            return Outcome{r.out, r.err, r.status, snapshot(box)};
+        };
+        std::string traced;
+        run("", traced);
+        // Calls per thread; the process's own pid is the main thread's.
+        std::map<std::string, int> calls;
+        std::string main_thread;
+        int spill_read = 0;
+        std::istringstream lines(traced);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string pid = line.substr(0, line.find(' '));
+            if (main_thread.empty()) main_thread = pid;
+            if (line.find("pread64(") == std::string::npos) continue;
+            ++calls[pid];
+            if (pid == main_thread && spill_read == 0 && line.find(">(deleted)") != std::string::npos)
+                spill_read = calls[pid];
+        }
+        ASSERT_GT(spill_read, 0) << "no read of a spill file on the main thread";
+        for (const auto& [pid, count] : calls)
+            if (pid != main_thread) {
+                ASSERT_LT(count, spill_read) << "a worker would meet the error too";
+            }
+        const Outcome r = run("inject=pread64:error=EIO:when=" + std::to_string(spill_read), traced);
+        const std::size_t injected = traced.find("(INJECTED)");
+        ASSERT_NE(injected, std::string::npos);
+        const std::size_t line_start = traced.rfind('\n', injected);
+        const std::string injected_line = traced.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                                                        injected - (line_start == std::string::npos ? 0 : line_start + 1));
+        EXPECT_NE(injected_line.find(">(deleted)"), std::string::npos) << "the error went to " << injected_line.substr(0, 80);
+        EXPECT_EQ(r.status, one.status);
+        EXPECT_TRUE(same_bytes(one.out, r.out)) << "standard output";
+        EXPECT_TRUE(same_bytes(one.err, r.err)) << "standard error";
+        EXPECT_TRUE(same_files(one.files, r.files)) << "the files written";
+    }
+}
+
+// Members blocked by directories of their names are not extracted: the
+// jobs made for them are dropped while workers may still run them, and
+// a slot is filled again only once its job is waited for. The run ends,
+// as one worker's does.
+TEST(ParallelRead, ExtractionPastBlockedMembersEndsAsWithOneWorker) {
+    // Crunched text: each member takes its worker a while to decode.
+    std::string archive;
+    {
+        Sandbox box;
+        DamageRng rng{7};
+        std::vector<std::string> args{"a", "arc.voq"};
+        for (int i = 0; i < 60; ++i) {
+            args.push_back("M" + std::to_string(i) + ".DAT");
+            box.write(args.back(), content(0, 1000000 + 997 * static_cast<std::size_t>(i), rng));
+        }
+        ASSERT_EQ(box.run(args).status, 0);
+        archive = box.read("arc.voq");
+    }
+    auto run = [&](const std::string& jobs) {
+        Sandbox box;
+        box.write("arc.voq", archive);
+        box.set_mtime("arc.voq", 900000000);
+        for (int i = 0; i < 60; ++i)
+            if (i % 10 != 3) {
+                fs::create_directory(box.path("M" + std::to_string(i) + ".DAT"));
+                box.set_mtime("M" + std::to_string(i) + ".DAT", 900000000);
+            }
+        FaultRun job;
+        job.args = {"x", "arc.voq"};
+        job.env = {{"VOQ_JOBS", jobs}};
+        job.time_limit = 60;
+        const FaultResult r = run_faulty(box, job);
+        EXPECT_FALSE(r.timed_out) << "VOQ_JOBS=" << jobs << ": the run hung";
+        return Outcome{r.out, r.err, r.status, snapshot(box)};
+    };
+    const Outcome one = run("1");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Outcome many = run("8");
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_TRUE(same_bytes(one.out, many.out)) << "standard output";
+        EXPECT_TRUE(same_bytes(one.err, many.err)) << "standard error";
+        EXPECT_TRUE(same_files(one.files, many.files)) << "the files written";
     }
 }
 
