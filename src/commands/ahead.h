@@ -15,10 +15,14 @@
 //
 // A job is only a cache. unpack_member asks read_ahead_take for a job made
 // for exactly the entry it is at (same offset, same header fields, same
-// method, same kind of output) and replays it; it decodes inline, as a run
-// without workers does, whenever there is none or the job could not finish
-// cleanly (a read of the archive failed or came up short, the staging
-// could not spill, the run was stopping). A wrong prediction therefore
+// method, same kind of output) and replays it once the coded bytes it
+// reads past have the digest the worker took of the bytes it decoded; it
+// decodes inline, as a run without workers does, whenever there is none,
+// the digests differ (the archive changed in between) or the job could
+// not finish cleanly (a read of the archive failed or came up short, the
+// staging could not spill, the run was stopping). A staging whose spilled
+// bytes cannot be read back is finished inline, past the bytes already
+// put out. A wrong prediction therefore
 // costs time, never a byte of output: every message, question, write and
 // exit status stays where the one-thread run has it.
 //
