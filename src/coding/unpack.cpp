@@ -9,7 +9,9 @@
 
 #include "coding/unpack.h"
 
-#include "archive/archive.h"
+#include <cstdio>
+
+#include "archive/format.h"
 
 namespace {
 
@@ -94,4 +96,27 @@ Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size, st
     if (!d.in.fault.ok()) return d.in.fault;
     if (!d.out.fault.ok()) return d.out.fault;
     return fault;
+}
+
+std::string damage_words(const Fault& fault, const std::string& entry_name, const std::string& archive_name) {
+    char text[96];
+    switch (fault.status) {
+    case Status::CORRUPT_CODE:
+        std::snprintf(text, sizeof text, "Corrupted compressed file.\nInvalid code %u when max is %u.\n",
+                      static_cast<unsigned>(fault.first), static_cast<unsigned>(fault.second));
+        return text;
+    case Status::BAD_BIT_WIDTH:
+        std::snprintf(text, sizeof text, "File packed with %d bits, I can only handle %d", fault.first, fault.second);
+        return text;
+    case Status::BAD_TREE: return "File has an invalid decode tree";
+    case Status::STACK_OVERFLOW: return "Stack overflow\n";
+    case Status::UNKNOWN_METHOD:
+        return "I don't know how to handle file " + entry_name +
+               (archive_name.empty() ? std::string() : " in archive " + archive_name) +
+               "\nI think you need a newer version of VOQ.\n";
+    case Status::OK:
+    case Status::READ_FAILED:
+    case Status::WRITE_FAILED: break;
+    }
+    return "";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "coding/block_io.h"
 #include "coding/lzw.h"
@@ -38,3 +39,10 @@ struct MemberDecoder {
 // Whatever the result, d.in.bytes_left coded bytes of the member are left
 // unread in the source; the caller skips them.
 Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size, std::int64_t length);
+
+// The words for a member whose coded bytes cannot be decoded (a corrupt
+// code, a bad width or tree, a string too long, an unknown method), as the
+// program prints them and the library hands them out; empty for any other
+// status, whose words name what failed in the caller's own terms. An
+// unknown method names the entry, and the archive when one is given.
+std::string damage_words(const Fault& fault, const std::string& entry_name, const std::string& archive_name);

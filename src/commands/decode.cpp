@@ -155,25 +155,11 @@ const char* password_hint(Status status) {
 bool (*before_member_report)() = nullptr;
 
 std::string fault_message(const Fault& fault, const std::string& archive_name, const std::string& entry_name) {
-    char text[256];
     switch (fault.status) {
-    case Status::OK: return "";
-    case Status::CORRUPT_CODE:
-        std::snprintf(text, sizeof text, "Corrupted compressed file.\nInvalid code %u when max is %u.\n",
-                      static_cast<unsigned>(fault.first), static_cast<unsigned>(fault.second));
-        return text;
-    case Status::BAD_BIT_WIDTH:
-        std::snprintf(text, sizeof text, "File packed with %d bits, I can only handle %d", fault.first, fault.second);
-        return text;
-    case Status::BAD_TREE: return "File has an invalid decode tree";
-    case Status::STACK_OVERFLOW: return "Stack overflow\n";
     case Status::READ_FAILED: return "Cannot read archive: " + archive_name;
     case Status::WRITE_FAILED: return "Write fail";
-    case Status::UNKNOWN_METHOD:
-        return "I don't know how to handle file " + entry_name + " in archive " + archive_name +
-               "\nI think you need a newer version of VOQ.\n";
+    default: return damage_words(fault, entry_name, archive_name);
     }
-    return "";
 }
 
 int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& header, bool damage_ends_run) {

@@ -114,25 +114,11 @@ void set_message(voq_archive* archive, const std::string& words) {
 }
 
 std::string fault_words(const voq_archive* archive, const Fault& fault) {
-    char text[160];
     switch (fault.status) {
-    case Status::CORRUPT_CODE:
-        std::snprintf(text, sizeof text, "Corrupted compressed file.\nInvalid code %u when max is %u.\n",
-                      static_cast<unsigned>(fault.first), static_cast<unsigned>(fault.second));
-        return text;
-    case Status::BAD_BIT_WIDTH:
-        std::snprintf(text, sizeof text, "File packed with %d bits, I can only handle %d", fault.first, fault.second);
-        return text;
-    case Status::BAD_TREE: return "File has an invalid decode tree";
-    case Status::STACK_OVERFLOW: return "Stack overflow\n";
-    case Status::UNKNOWN_METHOD:
-        return "I don't know how to handle file " + shown_name(archive->header) +
-               "\nI think you need a newer version of VOQ.\n";
     case Status::READ_FAILED: return std::string("Cannot read archive: ") + std::strerror(fault.saved_errno);
     case Status::WRITE_FAILED: return std::string("Write fail: ") + std::strerror(fault.saved_errno);
-    case Status::OK: break;
+    default: return damage_words(fault, shown_name(archive->header), "");
     }
-    return "";
 }
 
 // Makes reading stop for good with `result`.

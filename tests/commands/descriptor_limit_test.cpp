@@ -97,7 +97,7 @@ TEST(DescriptorLimit, AFileTheWalkOpensAfterTheLookAheadCouldNotIsPlannedNoMore)
     const std::string trace = (box.dir() / "trace").string();
     FaultRun job;
     job.args = {"a", "arc", "f*"};
-    job.env = {{"VOQ_JOBS", "2"}};
+    job.env = {{"VOQ_JOBS", "2"}, {"ASAN_OPTIONS", "detect_leaks=0"}};  // no leak check under strace
     job.wrapper = {strace, "-f", "-qq", "-o", trace, "-P", "f14", "-e", "trace=openat",
                    "-e", "inject=openat:error=EMFILE:when=1..4"};
     job.time_limit = 120;

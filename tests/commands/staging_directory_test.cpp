@@ -65,7 +65,7 @@ TEST(StagingDirectory, ReadingCommandsSpillIntoTheTemporaryDirectory) {
             // not a spill's.
             job.args = {command + "n", "arc.voq"};
             if (command != "p") job.args.push_back("out/*.*");
-            job.env = {{"VOQ_JOBS", "2"}, {variable, (box.dir() / "tmp").string()}};
+            job.env = {{"VOQ_JOBS", "2"}, {"ASAN_OPTIONS", "detect_leaks=0"}, {variable, (box.dir() / "tmp").string()}};
             job.wrapper = {strace, "-f", "-qq", "-o", trace, "-e", "trace=openat", "-e", "signal=none"};
             job.time_limit = 120;
             const FaultResult r = run_faulty(box, job);
