@@ -76,7 +76,10 @@ TEST(OutOfMemory, FailedAllocationOffTheMainThreadIsTheCallers) {
     if (SANITIZED) GTEST_SKIP() << "the sanitizers' allocator reports an impossible size itself";
     reset_run_state();
     end_run_when_out_of_memory();
-    constexpr std::size_t IMPOSSIBLE = static_cast<std::size_t>(1) << 62;
+    // Not a constant: a compiler may refuse an array it can see is too
+    // large for any machine.
+    static volatile std::size_t impossible_size = static_cast<std::size_t>(1) << 62;
+    static const std::size_t IMPOSSIBLE = impossible_size;
     // What a failed allocation did: "bad_alloc", or the fatal message.
     const auto allocate = [] {
         try {
