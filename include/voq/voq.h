@@ -127,7 +127,7 @@ VOQ_API int voq_next_entry(voq_archive *archive, struct voq_entry *entry);
  * before a fault have been handed over (voq_extract_progress tells how
  * many). The current entry may be decoded again, into a larger buffer or
  * with another password, until voq_next_entry moves on; a source read
- * through a callback or a pipe keeps only its last 1 MiB, and an entry
+ * through a callback or a pipe keeps only its last 4 MiB, and an entry
  * further back gives VOQ_ERR_READ with errno ESPIPE. */
 VOQ_API int voq_extract(voq_archive *archive, voq_write_function write, void *context);
 /* The same into buffer (size bytes); *written receives the count. Returns
