@@ -96,9 +96,11 @@ TEST(OutOfMemory, FailedAllocationOffTheMainThreadIsTheCallers) {
     bool worker_nothrow_null = false;
     std::thread worker([&] {
         on_worker = allocate();
-        char* bytes = new (std::nothrow) char[IMPOSSIBLE];
+        // Called as a function, not a new-expression, which a compiler may
+        // leave out together with its delete.
+        void* bytes = ::operator new[](IMPOSSIBLE, std::nothrow);
         worker_nothrow_null = bytes == nullptr;
-        delete[] bytes;
+        ::operator delete[](bytes);
     });
     worker.join();
     std::string optional;
