@@ -18,34 +18,11 @@
 #include "coding/old_crunch.h"
 #include "coding/old_crunch_encoder.h"
 #include "support/archive_builder.h"
+#include "support/library_io.h"
 #include "support/sandbox.h"
 #include "voq/voq.h"
 
 namespace {
-
-struct Memory {
-    std::string bytes;
-    std::size_t position = 0;
-    std::size_t fail_at = std::string::npos;  // a read from here fails with EIO
-};
-
-long read_memory(void* context, void* buffer, size_t size) {
-    auto* m = static_cast<Memory*>(context);
-    if (m->position >= m->fail_at) {
-        errno = EIO;
-        return -1;
-    }
-    size_t n = std::min(size, m->bytes.size() - m->position);
-    if (m->fail_at != std::string::npos) n = std::min(n, m->fail_at - m->position);
-    std::memcpy(buffer, m->bytes.data() + m->position, n);
-    m->position += n;
-    return static_cast<long>(n);
-}
-
-int append(void* context, const void* bytes, size_t size) {
-    static_cast<std::string*>(context)->append(static_cast<const char*>(bytes), size);
-    return 0;
-}
 
 // A handle over the bytes, through a descriptor (a file in the sandbox)
 // or through a read callback.
