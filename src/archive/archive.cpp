@@ -351,13 +351,13 @@ void open_for_reading() {
         struct stat status {};
         if (fd < 0 || ::fstat(fd, &status) != 0) fatal_error("Cannot read archive: %s", name.c_str());
         if (S_ISDIR(status.st_mode)) {
-            ::close(fd);
+            ::close(fd);  // a duplicate only read from: nothing to lose
             errno = EISDIR;
             fatal_error("Cannot read archive: %s", name.c_str());
         }
         archive.read_stream = ::fdopen(fd, "rb");
         if (archive.read_stream == nullptr) {
-            ::close(fd);
+            ::close(fd);  // a duplicate only read from: nothing to lose
             fatal_error("Cannot read archive: %s", name.c_str());
         }
         return;

@@ -454,6 +454,8 @@ bool finish_output(OutputFile& output, const std::string& directory, const std::
                 // What the file holds is not known to be whole: the name
                 // just made (ours) goes again.
                 const int close_errno = errno;
+                // If the name cannot go, the run still ends with the
+                // failure and a status that is no success.
                 ::unlink(path.c_str());
                 errno = close_errno;
                 fatal_error("Write fail");
@@ -482,12 +484,14 @@ bool finish_output(OutputFile& output, const std::string& directory, const std::
     if (!keep || !may_replace) {
         // Only ours goes; the path is untouched.
         if (output.fd >= 0) {
-            ::close(output.fd);
+            ::close(output.fd);  // unnamed, never linked: it goes with its descriptor
             output.fd = -1;
         } else {
             SignalsHeld held;
-            ::unlink(output.written_name.c_str());
-            forget_output_file(output.written_name);
+            // A temporary of ours that cannot go now stays registered, so
+            // that the end of the run tries to remove it again.
+            if (::unlink(output.written_name.c_str()) == 0 || errno == ENOENT)
+                forget_output_file(output.written_name);
         }
         errno = saved_errno;
         // Reported by the look, or answered no; else not created.
@@ -699,7 +703,7 @@ void print_members_alone() {
     if (::dup2(2, 1) < 0) {
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null < 0 || ::dup2(null, 1) < 0) fatal_error("Write fail");
-        ::close(null);
+        ::close(null);  // /dev/null, duplicated on 1: no data of ours went through it
     }
 }
 
