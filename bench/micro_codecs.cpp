@@ -27,15 +27,15 @@
 
 #include "rng.h"
 
-#include "archive/crc.h"
-#include "cli/run_state.h"
-#include "coding/lzw.h"
-#include "coding/old_crunch.h"
-#include "coding/rle.h"
-#include "coding/squeeze.h"
+#include "core/archive/crc.h"
+#include "program/cli/run_state.h"
+#include "core/coding/lzw.h"
+#include "core/coding/old_crunch.h"
+#include "core/coding/rle.h"
+#include "core/coding/squeeze.h"
 
-#if __has_include("coding/old_crunch_encoder.h")
-#include "coding/old_crunch_encoder.h"
+#if __has_include("core/coding/old_crunch_encoder.h")
+#include "core/coding/old_crunch_encoder.h"
 #include "support/coding_adapters.h"
 #define VOQ_HAVE_OLD_CRUNCH_ENCODER 1
 #endif

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_state.h"
-#include "cli/startup.h"
+#include "program/cli/run_state.h"
+#include "program/cli/startup.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
-#include "cli/run_state.h"
-#include "commands/commands.h"
+#include "program/archive/archive.h"
+#include "program/cli/run_state.h"
+#include "program/commands/commands.h"
 #include "fuzz_support.h"
 
 namespace {

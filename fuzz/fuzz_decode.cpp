@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "archive/archive.h"
-#include "cli/run_state.h"
-#include "commands/decode.h"
+#include "program/archive/archive.h"
+#include "program/cli/run_state.h"
+#include "program/commands/decode.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "archive/archive.h"
-#include "cli/run_state.h"
+#include "program/archive/archive.h"
+#include "program/cli/run_state.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

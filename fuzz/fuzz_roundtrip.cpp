@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "archive/archive.h"
-#include "cli/run_state.h"
-#include "commands/pack.h"
-#include "commands/decode.h"
+#include "program/archive/archive.h"
+#include "program/cli/run_state.h"
+#include "program/commands/pack.h"
+#include "program/commands/decode.h"
 #include "fuzz_support.h"
 
 namespace {

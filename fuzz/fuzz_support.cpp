@@ -1,7 +1,7 @@
 #include "fuzz_support.h"
 
-#include "archive/archive.h"
-#include "cli/run_state.h"
+#include "program/archive/archive.h"
+#include "program/cli/run_state.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
-#include "coding/unpack.h"
+#include "core/archive/format.h"
+#include "core/coding/unpack.h"
 
 struct voq_archive {
     voq_read_function read = nullptr;

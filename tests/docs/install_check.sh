@@ -36,7 +36,7 @@ page=$work/prefix/share/man/man1/voq.1
 cmp "$source/voq.1" "$page" || fail "the installed manual page differs from voq.1"
 
 mkdir "$work/files" "$work/out" || exit 1
-cp "$source"/src/commands/*.cpp "$source/voq.1" "$work/files" || exit 1
+cp "$source"/src/program/commands/*.cpp "$source/voq.1" "$work/files" || exit 1
 cd "$work/files" || exit 1
 # The run's temporary files go beside the files, whatever the environment says.
 unset VOQTEMP TMPDIR TMP TEMP

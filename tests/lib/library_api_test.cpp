@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "coding/old_crunch.h"
-#include "coding/old_crunch_encoder.h"
+#include "core/coding/old_crunch.h"
+#include "core/coding/old_crunch_encoder.h"
 #include "support/archive_builder.h"
 #include "support/library_io.h"
 #include "support/sandbox.h"

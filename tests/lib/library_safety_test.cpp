@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "coding/old_crunch.h"
-#include "coding/old_crunch_encoder.h"
+#include "core/coding/old_crunch.h"
+#include "core/coding/old_crunch_encoder.h"
 #include "support/archive_builder.h"
 #include "voq/voq.h"
 

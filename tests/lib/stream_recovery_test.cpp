@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/crc.h"
+#include "core/archive/crc.h"
 #include "support/archive_builder.h"
 #include "support/damage.h"
 #include "support/sandbox.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "archive/crc.h"
+#include "core/archive/crc.h"
 
 namespace {
 constexpr std::uint8_t STORED_METHOD = 2;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/run_state.h"
+#include "program/cli/run_state.h"
 
 namespace {
 

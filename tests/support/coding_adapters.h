@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "coding/block_io.h"
-#include "coding/lzw.h"
-#include "coding/old_crunch.h"
-#include "coding/rle.h"
-#include "coding/squeeze.h"
+#include "core/coding/block_io.h"
+#include "core/coding/lzw.h"
+#include "core/coding/old_crunch.h"
+#include "core/coding/rle.h"
+#include "core/coding/squeeze.h"
 
 // Sources and sinks over stdio streams (a null stream: a sink that only
 // counts).

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "archive/archive.h"
-#include "cli/run_state.h"
+#include "program/archive/archive.h"
+#include "program/cli/run_state.h"
 
 namespace {
 

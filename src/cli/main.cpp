@@ -1,3 +1,0 @@
-#include "cli/startup.h"
-
-int main(int argc, char** argv) { return voq_main(argc, argv); }

@@ -1,0 +1,122 @@
+// Unpacking driver: one member's coded bytes back into the file's bytes.
+//
+// Every decoder reads coded bytes only through read_member_block, which
+// never reads past the member and unscrambles, and delivers bytes only
+// through write_output_block (CRC, text-mode CR LF to LF, the sink),
+// directly or through rle_decode. decode_member resets the per-member
+// state, picks the decoder by the member's method and returns the first
+// fault; it neither prints nor moves the source past what it read.
+
+#include "core/coding/unpack.h"
+
+#include <cstdio>
+
+#include "core/archive/format.h"
+
+namespace {
+
+constexpr int FULL_BLOCK = static_cast<int>(BLOCK_SIZE);
+
+// A block count as a size; a decoder never hands on a negative count.
+std::size_t block_count(int count) { return count > 0 ? static_cast<std::size_t>(count) : 0; }
+
+Fault fault_of(Status status) {
+    Fault fault;
+    fault.status = status;
+    return fault;
+}
+
+// Decodes the member by its method; the first short block (even an empty
+// one) ends methods 1 to 7. Stops early when the output has failed.
+Fault decode_by_method(MemberDecoder& d, std::uint8_t method) {
+    MemberInput& in = d.in;
+    MemberOutput& out = d.out;
+    int n;
+    switch (method) {
+    case STORED_OLD:
+    case STORED:
+        do {
+            n = read_member_block(in);
+            if (!write_output_block(out, in.block, block_count(n))) break;
+        } while (n == FULL_BLOCK);
+        return Fault{};
+    case PACKED:
+        do {
+            n = read_member_block(in);
+            if (!rle_decode(d.rle, in.block, block_count(n), out)) break;
+        } while (n == FULL_BLOCK);
+        return Fault{};
+    case SQUEEZED: {
+        const Fault tree = unsqueeze_start(d.squeeze, in);
+        if (!tree.ok()) return tree;
+        do {
+            n = unsqueeze_block(d.squeeze, in);
+            if (!rle_decode(d.rle, d.squeeze.out, block_count(n), out)) break;
+        } while (n == FULL_BLOCK);
+        return Fault{};
+    }
+    case CRUNCHED_5:
+    case CRUNCHED_6:
+    case CRUNCHED_7: {
+        const bool packed = method != CRUNCHED_5;
+        old_decrunch_start(d.old_crunch, method == CRUNCHED_7 ? 1 : 0, in);
+        do {
+            n = old_decrunch_block(d.old_crunch, in);
+            // A string too long for the stack: the member is lost, and
+            // nothing of the block it broke off goes out.
+            if (d.old_crunch.overflowed) return fault_of(Status::STACK_OVERFLOW);
+            const bool written = packed ? rle_decode(d.rle, d.old_crunch.out, block_count(n), out)
+                                        : write_output_block(out, d.old_crunch.out, block_count(n));
+            if (!written) break;
+        } while (n == FULL_BLOCK);
+        return Fault{};
+    }
+    case CRUNCHED_8:
+        return decrunch_member(d.lzw, d.rle, 0, in, out);
+    case SQUASHED:
+        return decrunch_member(d.lzw, d.rle, 1, in, out);
+    default: {
+        Fault fault = fault_of(Status::UNKNOWN_METHOD);
+        fault.first = method;
+        return fault;
+    }
+    }
+}
+
+}  // namespace
+
+Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size, std::int64_t length) {
+    start_member_input(d.in, size);
+    start_member_output(d.out, length);
+    rle_decode_reset(d.rle);
+
+    const Fault fault = decode_by_method(d, method);
+    // A CR that is the member's last byte is data, not half of a CR LF.
+    if (fault.ok() || fault.status == Status::CORRUPT_CODE) finish_member_output(d.out);
+    if (!d.in.fault.ok()) return d.in.fault;
+    if (!d.out.fault.ok()) return d.out.fault;
+    return fault;
+}
+
+std::string damage_words(const Fault& fault, const std::string& entry_name, const std::string& archive_name) {
+    char text[96];
+    switch (fault.status) {
+    case Status::CORRUPT_CODE:
+        std::snprintf(text, sizeof text, "Corrupted compressed file.\nInvalid code %u when max is %u.\n",
+                      static_cast<unsigned>(fault.first), static_cast<unsigned>(fault.second));
+        return text;
+    case Status::BAD_BIT_WIDTH:
+        std::snprintf(text, sizeof text, "File packed with %d bits, I can only handle %d", fault.first, fault.second);
+        return text;
+    case Status::BAD_TREE: return "File has an invalid decode tree";
+    case Status::STACK_OVERFLOW: return "Stack overflow\n";
+    case Status::UNKNOWN_METHOD:
+        return "I don't know how to handle file " + entry_name +
+               (archive_name.empty() ? std::string() : " in archive " + archive_name) +
+               "\nI think you need a newer version of VOQ.\n";
+    case Status::OK:
+    case Status::READ_FAILED:
+    case Status::WRITE_FAILED: break;
+    }
+    return "";
+}
