@@ -7,6 +7,14 @@
 #include "program/cli/run_state.h"
 
 namespace {
+std::uint8_t packing_block[PACKING_BUFFER_SIZE];
+std::uint8_t output_block[BLOCK_SIZE];
+}  // namespace
+
+std::uint8_t* const packing_buffer = packing_block;
+std::uint8_t* const output_buffer = output_block;
+
+namespace {
 
 struct Records {
     MemberInput input;

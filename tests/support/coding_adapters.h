@@ -29,6 +29,11 @@ inline std::int64_t& bytes_left = test_input().bytes_left;
 void reset_scrambler();
 void scramble(std::uint8_t* bytes, std::size_t count);
 
+// The adapters' scratch blocks: coded bytes of the run-length encoder
+// (PACKING_BUFFER_SIZE bytes) and decoded blocks (BLOCK_SIZE bytes).
+extern std::uint8_t* const packing_buffer;
+extern std::uint8_t* const output_buffer;
+
 // Run-length coding: input_buffer[0, count) into packing_buffer.
 void rle_encode_reset();
 std::size_t rle_encode(std::size_t count);

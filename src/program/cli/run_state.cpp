@@ -26,9 +26,6 @@ int error_count = 0;
 std::string temp_prefix;
 
 std::uint8_t* input_buffer = nullptr;
-std::uint8_t* output_buffer = nullptr;
-std::uint8_t* packing_buffer = nullptr;
-std::uint8_t* output_limit = nullptr;
 
 namespace {
 
@@ -63,9 +60,6 @@ std::uint8_t* allocate_buffer(std::size_t size, const char* message) {
 void allocate_work_buffers() {
     if (input_buffer != nullptr) return;
     input_buffer = allocate_buffer(BLOCK_SIZE, "Not enough memory for input buffer.");
-    output_buffer = allocate_buffer(BLOCK_SIZE, "Not enough memory for output buffer.");
-    packing_buffer = allocate_buffer(PACKING_BUFFER_SIZE, "Not enough memory for packing buffer.");
-    output_limit = output_buffer + BLOCK_SIZE - 1;
 }
 
 namespace {

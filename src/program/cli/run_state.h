@@ -44,18 +44,16 @@ extern int error_count;
 // temporary directory alone, ending in '/' (unnamed files go there).
 extern std::string temp_prefix;
 
-// Work buffer sizes (BLOCK_SIZE, PACKING_BUFFER_SIZE) come from the block
-// I/O of member coding.
+// The work buffer size (BLOCK_SIZE) comes from the block I/O of member
+// coding.
 #include "core/coding/block_io.h"
 
-// The three work buffers, allocated once by allocate_work_buffers() and
-// shared by the archive and coding code for the whole run.
-extern std::uint8_t* input_buffer;    // BLOCK_SIZE bytes
-extern std::uint8_t* output_buffer;   // BLOCK_SIZE bytes
-extern std::uint8_t* packing_buffer;  // PACKING_BUFFER_SIZE bytes
-extern std::uint8_t* output_limit;    // last byte of output_buffer
+// The run's one work buffer, allocated once by allocate_work_buffers():
+// the archive code's block for copying entries (copy_bytes). Every coder
+// and command keeps its blocks in records of its own.
+extern std::uint8_t* input_buffer;  // BLOCK_SIZE bytes
 
-// Allocates the work buffers (once; later calls do nothing). Ends the run
+// Allocates the work buffer (once; later calls do nothing). Ends the run
 // through fatal_error when memory cannot be had.
 void allocate_work_buffers();
 

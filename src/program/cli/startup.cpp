@@ -316,6 +316,9 @@ void expand_list_file(std::size_t index) {
     ListFileRecord record;
     record.parent = parent;
     std::string file_name = "standard input";
+    // The archive's bytes are no list of names.
+    if (entry.size() == 1 && archive.from_standard_input)
+        fatal_message("The list of files cannot come from standard input: it holds the archive");
     if (entry.size() > 1) {
         file_name = make_file_name(std::string_view(entry).substr(1), ".CMD");
         stream = std::fopen(file_name.c_str(), "r");

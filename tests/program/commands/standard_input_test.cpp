@@ -163,6 +163,27 @@ TEST(StandardInput, ChangingCommandsRefuseIt) {
     }
 }
 
+// With the archive on standard input, "@" cannot read a list of names
+// from it as well: the run stops before reading anything, whatever the
+// command; a list file named after the "@" still works.
+TEST(StandardInput, ListOfNamesCannotComeFromItToo) {
+    for (const char* command : {"l", "v", "t", "x", "e", "p"}) {
+        SCOPED_TRACE(command);
+        Sandbox box;
+        const RunResult r = run_piped(box, {command, "-", "@"}, sample_archive());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, 200), "VOQ: The list of files cannot come from standard input: it holds the archive\n");
+        EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes on standard output, from: " << r.out.substr(0, 80);
+        EXPECT_TRUE(box.list().empty());
+    }
+    Sandbox box;
+    box.write("pick.CMD", "TWO.BIN\n");
+    const RunResult r = run_piped(box, {"p", "-", "@pick"}, sample_archive());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(incompressible(70000, 3))) << r.out.size() << " bytes printed";
+}
+
 // Damaged archives of every kind, two to four damages in one: from a pipe
 // the program prints, extracts and exits as from the file, with one, two
 // and eight workers.
