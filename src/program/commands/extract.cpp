@@ -143,6 +143,7 @@ struct OutputFile {
     int fd = -1;
     std::string written_name;  // the temporary name the bytes are written under; empty: none yet
     bool replacing = false;    // something stood at the path: it is replaced
+    bool mode_given = false;   // made with the mode of a plain create already
 };
 
 // Whether new files may be written without a name: cleared for the rest
@@ -219,7 +220,10 @@ int open_unnamed(const std::string& directory) {
         unnamed_files = ::access("/proc/self/fd", X_OK) == 0 ? Unnamed::OFFERED : Unnamed::REFUSED;
         if (unnamed_files == Unnamed::REFUSED) return -1;
     }
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // Made with the mode of a plain create at once: a file without a name
+    // cannot be opened by anyone else, and the mode spares a call later.
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                          created_file_mode());
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) unnamed_files = Unnamed::REFUSED;
     return fd;
 }
@@ -232,8 +236,10 @@ int open_unnamed(const std::string& directory) {
 bool create_output(const std::string& directory, Occupant occupant, OutputFile& output) {
     output.replacing = occupant != Occupant::NOTHING;
     output.written_name.clear();
+    output.mode_given = false;
     if (!output.replacing && unnamed_files != Unnamed::REFUSED) {
         output.fd = open_unnamed(directory);
+        output.mode_given = output.fd >= 0;
         if (output.fd >= 0) return true;
         if (unnamed_files != Unnamed::REFUSED) return false;
     }
@@ -424,7 +430,7 @@ bool finish_output(OutputFile& output, const std::string& directory, const std::
                    const EntryHeader& header, DeferredLook* look) {
     const int fd = output.fd;
     bool written = flush_writer() == 0;
-    ::fchmod(fd, created_file_mode());
+    if (!output.mode_given) ::fchmod(fd, created_file_mode());
     // After the last write, which would set the time again.
     set_file_stamp(fd, header.date, header.time);
     if (output.replacing && output.written_name.empty()) {
