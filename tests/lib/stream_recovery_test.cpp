@@ -18,6 +18,7 @@
 #include "core/archive/crc.h"
 #include "support/archive_builder.h"
 #include "support/damage.h"
+#include "support/compare.h"
 #include "support/sandbox.h"
 #include "voq/voq.h"
 
@@ -264,6 +265,80 @@ TEST(StreamRecovery, DamagedArchivesReadTheSameThroughAStream) {
         }
     }
     EXPECT_EQ(compared, DAMAGE_KIND_COUNT * 12);
+}
+
+// What the program prints of a damaged archive is what the library
+// decodes of it: `voq p` from the file and from a pipe, with one, two and
+// eight workers, prints every entry the library finds, each entry's bytes
+// as the library delivers them, followed by a form feed where the
+// decoding reached the member's end.
+std::string library_print(const std::string& bytes, std::string& results) {
+    Chunked chunked{&bytes};
+    voq_archive* archive = nullptr;
+    EXPECT_EQ(voq_open_read(&archive, read_chunked, &chunked), VOQ_OK);
+    std::string printed;
+    voq_entry entry;
+    for (int guard = 0; guard < 10000 && voq_next_entry(archive, &entry) == VOQ_OK; ++guard) {
+        std::string decoded;
+        const int result = voq_extract(archive, append, &decoded);
+        printed += decoded;
+        // An entry decoded to its end, whole or not, is closed by a form
+        // feed; one whose decoding stopped at damage is not.
+        if (result == VOQ_OK || result == VOQ_ERR_CRC || result == VOQ_ERR_LENGTH || result == VOQ_ERR_TRUNCATED)
+            printed += '\f';
+        results += std::to_string(result) + " ";
+    }
+    voq_close(archive);
+    return printed;
+}
+
+TEST(StreamRecovery, TheProgramPrintsWhatTheLibraryDecodes) {
+    Sandbox box;
+    DamageRng content{11};
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        std::string data;
+        // Random bytes, text with CR LF line ends, runs; some members
+        // small enough to be decoded on the main thread, some large
+        // enough for the workers.
+        const std::size_t size = 200 + content.below(60000);
+        for (std::size_t j = 0; j < size; ++j) {
+            if (i % 3 == 0)
+                data.push_back(static_cast<char>(content.next()));
+            else if (i % 3 == 1)
+                data += content.below(30) == 0 ? std::string("\r\n") : std::string(1, static_cast<char>('a' + content.below(6)));
+            else
+                data.push_back('x');
+        }
+        names.push_back("F" + std::to_string(i) + ".BIN");
+        box.write(names.back(), data);
+    }
+    std::vector<std::string> args{"a", "sound"};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(box.run(args).status, 0);
+    const std::string sound = box.read("sound.voq");
+    const std::vector<EntrySpan> spans = entry_spans(sound);
+    ASSERT_EQ(spans.size(), 10u);
+    int compared = 0;
+    for (int k = 0; k < DAMAGE_KIND_COUNT; ++k) {
+        for (int seed = 0; seed < 5; ++seed) {
+            DamageRng rng{static_cast<std::uint64_t>(9000 + 100 * k + seed)};
+            const Damaged damaged = damage_archive(sound, spans, static_cast<DamageKind>(k), rng);
+            SCOPED_TRACE(std::string(damage_name(static_cast<DamageKind>(k))) + ": " + damaged.what);
+            if (damaged.unknown_method) continue;
+            box.write("d.voq", damaged.bytes);
+            std::string results;
+            const std::string expected = library_print(damaged.bytes, results);
+            SCOPED_TRACE("the library's results: " + results);
+            for (const char* jobs : {"1", "2", "8"}) {
+                SCOPED_TRACE(jobs);
+                EXPECT_TRUE(same_bytes(expected, box.run({"p", "d.voq"}, "", {{"VOQ_JOBS", jobs}}).out));
+                EXPECT_TRUE(same_bytes(expected, box.run({"p", "-"}, damaged.bytes, {{"VOQ_JOBS", jobs}}).out));
+            }
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, DAMAGE_KIND_COUNT * 4);
 }
 
 }  // namespace
