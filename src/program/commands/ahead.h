@@ -44,6 +44,7 @@
 #include "core/archive/format.h"
 #include "program/cli/staging.h"
 #include "core/coding/status.h"
+#include "core/coding/unpack.h"
 
 // Decoded length past which a member that is to be written is decoded by
 // the main thread.
@@ -81,9 +82,7 @@ inline std::uint64_t digest_bytes(std::uint64_t digest, const std::uint8_t* byte
 
 // What a member decoded ahead hands back to unpack_member.
 struct DecodedMember {
-    Fault fault;                 // decode_member's result (never READ_FAILED or WRITE_FAILED)
-    std::uint16_t crc = 0;       // of every decoded byte
-    std::int64_t length = 0;     // count of decoded bytes
+    MemberResult decoded;        // the decoding's (its fault never READ_FAILED or WRITE_FAILED)
     std::uint64_t coded_digest = CODED_DIGEST_START;  // of every coded byte of the member, as read
     DamageEvent events[READ_AHEAD_EVENTS];
     int event_count = 0;
