@@ -9,7 +9,9 @@
 // each entry the command will decode to a worker as a job. A job reads the
 // member's coded bytes itself, by offset, decodes them with a decoder
 // record of its worker into its own staging (nothing when only the CRC is
-// wanted), and keeps as values what the main thread needs to replay the
+// wanted), by the very call the main thread makes to decode a member
+// (decode_entry_member with the run's settings, decode.h), and keeps as
+// values what the main thread needs to replay the
 // decoding: the fault, the CRC and length of the decoded bytes, and where
 // among them each corrupt code was reported.
 //
