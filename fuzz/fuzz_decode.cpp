@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     header.crc = data[1];
     std::FILE* stream = fuzz_stream(data + 2, size - 2);
     if (stream == nullptr) return 0;
-    current_method = static_cast<std::uint8_t>(2 + (flags & 7));
+    begin_decoding();
     try {
-        unpack_member(stream, text ? fuzz_null_output() : nullptr, header);
+        unpack_member(stream, text ? fuzz_null_output() : nullptr, header, static_cast<std::uint8_t>(2 + (flags & 7)));
     } catch (const FuzzRunEnded&) {
     }
     std::fclose(stream);

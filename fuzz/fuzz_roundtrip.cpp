@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pack_member(source, packed, header);
     const std::uint8_t method = current_method;
     std::rewind(packed);
-    current_method = method;
-    if (unpack_member(packed, unpacked, header) != 0) std::abort();
+    begin_decoding();
+    if (unpack_member(packed, unpacked, header, method) != 0) std::abort();
     std::string original(reinterpret_cast<const char*>(data + 1), size - 1);
     if (contents(unpacked) != original) std::abort();
 

@@ -28,6 +28,7 @@ struct voq_archive {
     HeaderScan scan;
     MemberDecoder* decoder = nullptr;
     std::string password;        // upper-cased
+    DecodeSettings settings;     // every member's, and the scan's candidates': the password, no text mode
     bool entry_current = false;  // an entry was read; voq_next_entry has not moved on
     bool stopped = false;        // reading cannot go on
     int fatal = VOQ_OK;          // the sticky result once stopped (VOQ_END: the end was met)
@@ -170,37 +171,36 @@ int extract_through(voq_archive* archive, ByteSink sink) {
     }
     scan.entry_at = archive->coded_at;
     scan.entry_left = archive->header.size;
-    MemberDecoder& d = *archive->decoder;
-    d.in.source = ByteSource{read_entry_bytes, &scan};
-    d.in.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(archive->password.data()),
-                               archive->password.size(), 0};
-    d.out.sink = sink;
-    d.out.text_mode = false;
-    d.out.on_damage = nullptr;
-    const Fault fault = decode_member(d, archive->method, archive->header.size, archive->header.length);
-    archive->delivered = std::min<std::int64_t>(d.out.length, std::max<std::int32_t>(archive->header.length, 0));
-    archive->coded_read = archive->header.size - d.in.bytes_left;
+    MemberEnds ends;
+    ends.source = ByteSource{read_entry_bytes, &scan};
+    ends.sink = sink;
+    const MemberResult decoded =
+        decode_entry_member(*archive->decoder, archive->settings, ends, archive->method, archive->header);
+    const Fault& fault = decoded.fault;
+    archive->delivered = std::min<std::int64_t>(decoded.length, std::max<std::int32_t>(archive->header.length, 0));
+    archive->coded_read = decoded.coded_read;
     const std::string name = shown_name(archive->header);
     int result = VOQ_OK;
-    switch (fault.status) {
-    case Status::OK:
-        if (d.out.crc != archive->header.crc)
-            result = VOQ_ERR_CRC;
-        else if (d.out.length != archive->header.length)
-            result = VOQ_ERR_LENGTH;
-        break;
-    case Status::READ_FAILED:
+    switch (member_verdict(decoded, archive->header)) {
+    case MemberVerdict::WHOLE: return VOQ_OK;
+    case MemberVerdict::CRC_FAILED: result = VOQ_ERR_CRC; break;
+    case MemberVerdict::LENGTH_FAILED: result = VOQ_ERR_LENGTH; break;
+    case MemberVerdict::READ_FAILED:
         archive->last_errno = fault.saved_errno;
         if (fault.saved_errno == ENOMEM) return stop(archive, VOQ_ERR_MEMORY, "Out of memory");
         return stop(archive, archive->input.beyond_window ? VOQ_ERR_WINDOW : VOQ_ERR_READ, fault_words(archive, fault));
-    case Status::WRITE_FAILED:
+    case MemberVerdict::WRITE_FAILED:
         archive->last_errno = fault.saved_errno;
         set_message(archive, fault_words(archive, fault));
         return VOQ_ERR_WRITE;
-    case Status::UNKNOWN_METHOD: set_message(archive, fault_words(archive, fault)); return VOQ_ERR_METHOD;
-    default: result = VOQ_ERR_DAMAGED; break;
+    case MemberVerdict::UNKNOWN_METHOD: set_message(archive, fault_words(archive, fault)); return VOQ_ERR_METHOD;
+    // A corrupt code makes the member damaged whatever the bytes before
+    // it were.
+    case MemberVerdict::CORRUPT_CRC_FAILED:
+    case MemberVerdict::CORRUPT_LENGTH_FAILED:
+    case MemberVerdict::CORRUPT_AFTER_WHOLE:
+    case MemberVerdict::UNDECODABLE: result = VOQ_ERR_DAMAGED; break;
     }
-    if (result == VOQ_OK) return VOQ_OK;
     // A member the archive's end cut off: that, not its decoding, is what
     // went wrong.
     if (entry_cut_off(archive)) {
@@ -351,8 +351,9 @@ int voq_set_password(voq_archive* archive, const char* password) {
         for (char& c : upper)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         archive->password.swap(upper);
-        archive->scan.verify_key = reinterpret_cast<const std::uint8_t*>(archive->password.data());
-        archive->scan.verify_key_size = archive->password.size();
+        archive->settings = DecodeSettings{reinterpret_cast<const std::uint8_t*>(archive->password.data()),
+                                           archive->password.size(), false};
+        archive->scan.verify = archive->settings;
     } catch (...) {
         return VOQ_ERR_MEMORY;  // the password stays as it was
     }

@@ -215,6 +215,10 @@ TEST(Library, DamageCostsOneEntry) {
         {"bad tree", coded_entry(4, "BAD.TXT", hex_bytes("2C 01 00 00"), "x"), VOQ_ERR_DAMAGED},
         {"bad bit width", coded_entry(8, "BAD.TXT", hex_bytes("0D 41 42"), "x"), VOQ_ERR_DAMAGED},
         {"corrupt code", coded_entry(9, "BAD.TXT", hex_bytes("41 FF FF FF FF FF FF FF FF FF"), "x"), VOQ_ERR_DAMAGED},
+        // Damaged, although the bytes before the corrupt code are the
+        // header's: the program says "okay" after its report.
+        {"corrupt code after whole bytes", coded_entry(9, "BAD.TXT", hex_bytes("41 FF FF FF FF FF FF FF FF FF"), "A"),
+         VOQ_ERR_DAMAGED},
         {"CRC", coded_entry(2, "BAD.TXT", "not what the CRC says", "not what the CRC sayz"), VOQ_ERR_CRC},
         {"unknown method", entry_bytes(unknown), VOQ_ERR_METHOD},
     };

@@ -154,16 +154,13 @@ bool decodes_whole(HeaderScan& scan, const std::uint8_t* window, std::int64_t of
         if (scan.verifier == nullptr) return false;
     }
     scan.verify_spent += header.size;
-    MemberDecoder& d = *scan.verifier;
     CandidateBytes bytes{&scan, coded};
-    d.in.source = ByteSource{read_candidate, &bytes};
-    d.in.scrambler = Scrambler{scan.verify_key, scan.verify_key_size, 0};
-    d.out.sink = ByteSink{};
-    d.out.text_mode = false;
-    d.out.on_damage = nullptr;
-    const Fault fault = decode_member(d, method == STORED_OLD ? static_cast<std::uint8_t>(STORED) : method, header.size, header.length);
+    MemberEnds ends;
+    ends.source = ByteSource{read_candidate, &bytes};
+    const MemberResult result = decode_entry_member(
+        *scan.verifier, scan.verify, ends, method == STORED_OLD ? static_cast<std::uint8_t>(STORED) : method, header);
     scan.verified_at = offset;
-    scan.verified_whole = scan.fault.ok() && fault.ok() && d.out.crc == header.crc && d.out.length == header.length;
+    scan.verified_whole = scan.fault.ok() && member_verdict(result, header) == MemberVerdict::WHOLE;
     return scan.verified_whole;
 }
 

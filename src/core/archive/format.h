@@ -79,7 +79,7 @@ using ScanReportFunction = void (*)(void* context, ScanEvent event, std::int64_t
 //   of no coded bytes: probe.h) is damage like a byte that is no marker;
 // - a plausible header found by scanning whose successor cannot follow an
 //   entry is still taken when its member decodes whole, to the header's
-//   CRC and length (scrambled with verify_key); so is the first entry of
+//   CRC and length (decoded with the settings verify); so is the first entry of
 //   the archive, which must either decode whole or be followed by a
 //   plausible header or an end marker (a chain of two): where nothing is
 //   found that way before the end, the bytes are NOT_ARCHIVE, end marker
@@ -115,14 +115,14 @@ struct HeaderScan {
     std::int64_t scan_found = -1;
     std::int64_t entry_at = 0;    // the current entry's next coded byte
     std::int64_t entry_left = 0;  // coded bytes of the current entry not yet read
-    // Decoding a candidate to see that it is whole: the key of scrambled
-    // members (none: members are taken as plain), the most coded bytes a
+    // Decoding a candidate to see that it is whole: the settings (the key
+    // of scrambled members, none: members are taken as plain; nothing is
+    // delivered, so text mode changes nothing), the most coded bytes a
     // candidate may have to be decoded (the same for a file and a stream,
     // whose window keeps four times as much, so that both take the same
     // candidates), the bytes decoded so far, the last candidate
     // decoded and its verdict, and the decoder (made on first use).
-    const std::uint8_t* verify_key = nullptr;
-    std::size_t verify_key_size = 0;
+    DecodeSettings verify;
     std::int64_t verify_limit = std::int64_t{1} << 20;
     std::int64_t verify_spent = 0;
     std::int64_t verified_at = -1;

@@ -38,6 +38,17 @@ struct ByteSink {
     void* context = nullptr;
 };
 
+// How the members of a run are decoded: set up once (by the program from
+// its options when a reading command starts, by the library from its
+// handle, by a header scan from its key) and only read after that, by any
+// number of decodings on any thread. The key is borrowed: its bytes must
+// outlive every decoding that uses the settings.
+struct DecodeSettings {
+    const std::uint8_t* key = nullptr;  // the password, upper-cased; none: members are plain
+    std::size_t key_size = 0;
+    bool text_mode = false;             // CR LF becomes LF in the bytes delivered
+};
+
 // ---------------------------------------------------------------------------
 // Coded bytes of one member, coming in
 // ---------------------------------------------------------------------------

@@ -98,6 +98,41 @@ Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size, st
     return fault;
 }
 
+MemberResult decode_entry_member(MemberDecoder& d, const DecodeSettings& settings, const MemberEnds& ends,
+                                 std::uint8_t method, const EntryHeader& header) {
+    d.in.source = ends.source;
+    d.in.scrambler = Scrambler{settings.key, settings.key_size, 0};
+    d.out.sink = ends.sink;
+    d.out.text_mode = settings.text_mode;
+    d.out.on_damage = ends.on_damage;
+    d.out.damage_context = ends.damage_context;
+    MemberResult result;
+    result.fault = decode_member(d, method, header.size, header.length);
+    result.crc = d.out.crc;
+    result.length = d.out.length;
+    result.coded_read = header.size - d.in.bytes_left;
+    return result;
+}
+
+MemberVerdict member_verdict(const MemberResult& result, const EntryHeader& header) {
+    const bool crc_holds = result.crc == header.crc;
+    const bool length_holds = result.length == header.length;
+    switch (result.fault.status) {
+    case Status::READ_FAILED: return MemberVerdict::READ_FAILED;
+    case Status::WRITE_FAILED: return MemberVerdict::WRITE_FAILED;
+    case Status::UNKNOWN_METHOD: return MemberVerdict::UNKNOWN_METHOD;
+    case Status::BAD_BIT_WIDTH:
+    case Status::BAD_TREE:
+    case Status::STACK_OVERFLOW: return MemberVerdict::UNDECODABLE;
+    case Status::CORRUPT_CODE:
+        if (!crc_holds) return MemberVerdict::CORRUPT_CRC_FAILED;
+        return length_holds ? MemberVerdict::CORRUPT_AFTER_WHOLE : MemberVerdict::CORRUPT_LENGTH_FAILED;
+    case Status::OK: break;
+    }
+    if (!crc_holds) return MemberVerdict::CRC_FAILED;
+    return length_holds ? MemberVerdict::WHOLE : MemberVerdict::LENGTH_FAILED;
+}
+
 std::string damage_words(const Fault& fault, const std::string& entry_name, const std::string& archive_name) {
     char text[96];
     switch (fault.status) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/archive/format.h"
 #include "core/coding/block_io.h"
 #include "core/coding/lzw.h"
 #include "core/coding/old_crunch.h"
@@ -39,6 +40,54 @@ struct MemberDecoder {
 // Whatever the result, d.in.bytes_left coded bytes of the member are left
 // unread in the source; the caller skips them.
 Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size, std::int64_t length);
+
+// Where one decoding of a member reads and delivers, and who is told of
+// damage in it: what differs between decoding a member for the output
+// file and for a worker's staging, or only for its CRC.
+struct MemberEnds {
+    ByteSource source;                   // the member's coded bytes, from the first
+    ByteSink sink;                       // none: the bytes are only counted
+    DamageFunction on_damage = nullptr;  // none: nobody is told
+    void* damage_context = nullptr;
+};
+
+// What one decoding of a member gives back.
+struct MemberResult {
+    Fault fault;                  // decode_member's result
+    std::uint16_t crc = 0;        // CRC of every byte decoded
+    std::int64_t length = 0;      // count of bytes decoded (before text mode, past the header's length too)
+    std::int64_t coded_read = 0;  // coded bytes of the member read from the source
+};
+
+// The one way every reader decodes a member: sets d up for the member
+// from settings (key, text mode) and ends (source, sink, damage), and
+// decodes the member of this method and header (its size coded bytes,
+// never more than its length delivered) with decode_member. The program's
+// main thread, its workers, the library and the header scan's check of a
+// candidate all call this; they differ only in their ends and settings.
+MemberResult decode_entry_member(MemberDecoder& d, const DecodeSettings& settings, const MemberEnds& ends,
+                                 std::uint8_t method, const EntryHeader& header);
+
+// What a decoding says of a member, against its header.
+enum class MemberVerdict : std::uint8_t {
+    WHOLE,                  // decoded to its end: the header's CRC and length
+    CRC_FAILED,             // decoded to its end; the CRC is not the header's
+    LENGTH_FAILED,          // decoded to its end; the CRC holds, the count is not the header's length
+    CORRUPT_CRC_FAILED,     // a corrupt code stopped it; the bytes before it fail the CRC
+    CORRUPT_LENGTH_FAILED,  // a corrupt code stopped it; the bytes before it pass the CRC, not the length
+    CORRUPT_AFTER_WHOLE,    // a corrupt code stopped it after bytes of the header's CRC and length
+    UNDECODABLE,            // a bad bit width, a bad tree, a string too long: nothing of it is to be kept
+    UNKNOWN_METHOD,         // a method this program does not decode
+    READ_FAILED,            // the source of coded bytes failed (the result's fault holds the errno)
+    WRITE_FAILED,           // the sink failed (the result's fault holds the errno)
+};
+
+// The verdict on a decoding of the member with this header: the one place
+// where a decoded CRC and length are held against a header. A failed read
+// or write comes first, then a member that cannot be decoded, then the
+// CRC, then the length (the CRC covers every byte decoded; when it holds,
+// their count must still be the header's length).
+MemberVerdict member_verdict(const MemberResult& result, const EntryHeader& header);
 
 // The words for a member whose coded bytes cannot be decoded (a corrupt
 // code, a bad width or tree, a string too long, an unknown method), as the

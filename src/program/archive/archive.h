@@ -16,8 +16,10 @@ struct stat;
 
 #include "core/archive/format.h"
 
-// Method of the entry just read, or of the entry being written (0 writes
-// the end marker).
+// Method of the entry being written (0 writes the end marker), or of the
+// entry just read by the changing commands, which write what they read
+// (read_header without a method). The reading commands take the method
+// of the entry they read from read_header instead.
 extern std::uint8_t current_method;
 
 struct DosStamp {
@@ -58,7 +60,8 @@ extern ArchiveState archive;
 // Reads the next entry header from the stream into header. Returns 1 when
 // an entry header was read (the stream stands at its first coded byte),
 // 0 when there are no more entries (end marker, end of file, or no
-// stream). Sets current_method; method 1 is reported as method 2.
+// stream), and the entry's method in method (method 1 is reported as
+// method 2; 0 when there are no more entries).
 // Recovers from damage as scan_next_header does (format.h), printing
 // each damage ("An entry in %s has a bad header." with warnings, "hdrver:
 // %x", "  %d bytes skipped." with warnings); while changing, skipped
@@ -69,6 +72,9 @@ extern ArchiveState archive;
 // entry of a method past 9 is reported ("I don't know how to handle file
 // ...") and ends the run when the archive is being changed; a reading run
 // counts it, steps over it by its size and reads the next header.
+int read_header(EntryHeader& header, std::uint8_t& method, std::FILE* stream);
+// The same for the changing commands: the method goes to current_method,
+// where write_header takes it.
 int read_header(EntryHeader& header, std::FILE* stream);
 
 // The coded bytes of the entry read_header just read, through the

@@ -102,7 +102,8 @@ void report_damage(void*, ScanEvent event, std::int64_t value) {
 constexpr int UNKNOWN_ENTRY_SKIPPED = -1;
 
 // One header: as read_header, or UNKNOWN_ENTRY_SKIPPED.
-int read_entry_header(EntryHeader& header, std::FILE* stream) {
+int read_entry_header(EntryHeader& header, std::uint8_t& method, std::FILE* stream) {
+    method = 0;
     if (stream == nullptr) return 0;
     if (archive.input_stream != stream) bind_input(stream);
     archive.entry_pending = false;
@@ -115,19 +116,19 @@ int read_entry_header(EntryHeader& header, std::FILE* stream) {
     scan.first_header_pending = archive.first_header_pending;
     scan.fault = Fault{};
     // A member found after damage may be proved whole by decoding it.
-    scan.verify_key = reinterpret_cast<const std::uint8_t*>(options.password.data());
-    scan.verify_key_size = options.has_password ? options.password.size() : 0;
+    scan.verify = DecodeSettings{reinterpret_cast<const std::uint8_t*>(options.password.data()),
+                                 options.has_password ? options.password.size() : 0, false};
 
     const HeaderRead read = scan_next_header(scan, header);
     archive.first_header_pending = scan.first_header_pending;
-    current_method = read.method;
+    method = read.method;
     switch (read.result) {
     case HeaderResult::READ_FAILED: read_failed(scan.fault.saved_errno);
     case HeaderResult::INVALID: invalid_header();
     case HeaderResult::NOT_ARCHIVE:
         errno = 0;  // damage, not a failed call
         fatal_error("%s is not an archive", archive.archive_name.c_str());
-    case HeaderResult::END: current_method = 0; return 0;
+    case HeaderResult::END: method = 0; return 0;
     case HeaderResult::UNKNOWN_METHOD:
         std::printf("I don't know how to handle file %s in archive %s\n", printable_name(header.name).c_str(),
                     archive.archive_name.c_str());
@@ -138,7 +139,7 @@ int read_entry_header(EntryHeader& header, std::FILE* stream) {
         if (archive.changing || !read.name_read) end_run(1);
         ++error_count;
         if (!read.complete) {
-            current_method = 0;
+            method = 0;
             return 0;
         }
         return UNKNOWN_ENTRY_SKIPPED;
@@ -155,10 +156,18 @@ int read_entry_header(EntryHeader& header, std::FILE* stream) {
 }  // namespace
 
 // Reads headers until one that is an entry of a known method or the end.
-int read_header(EntryHeader& header, std::FILE* stream) {
+int read_header(EntryHeader& header, std::uint8_t& method, std::FILE* stream) {
     int result;
-    while ((result = read_entry_header(header, stream)) == UNKNOWN_ENTRY_SKIPPED) {
+    while ((result = read_entry_header(header, method, stream)) == UNKNOWN_ENTRY_SKIPPED) {
     }
+    return result;
+}
+
+int read_header(EntryHeader& header, std::FILE* stream) {
+    if (stream == nullptr) return 0;  // no old archive: the method being written stays
+    std::uint8_t method = 0;
+    const int result = read_header(header, method, stream);
+    current_method = method;
     return result;
 }
 

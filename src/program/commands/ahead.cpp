@@ -25,6 +25,7 @@
 #include "program/archive/archive.h"
 #include "program/cli/run_state.h"
 #include "program/cli/workers.h"
+#include "program/commands/decode.h"
 #include "core/coding/unpack.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct AheadMember {
 struct ReadAheadJob : WorkerJob {
     // Set by the main thread before the job is handed out.
     const ArchiveInput* input = nullptr;  // read only at offsets, never moved
+    const DecodeSettings* settings = nullptr;  // the run's (decode.h), as the main thread decodes with
     bool with_output = false;
     int count = 0;             // members
     AheadMember members[READ_AHEAD_JOB_MEMBERS];
@@ -158,15 +160,15 @@ void decode_job(WorkerJob& base, unsigned worker) {
         job.read_at = member.coded_at;
         job.left = member.header.size;
 
-        d.in.source = ByteSource{read_job_bytes, &job};
-        d.in.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(options.password.data()),
-                                   options.has_password ? options.password.size() : 0, 0};
-        d.out.sink = job.with_output ? staging_sink(job.staging) : ByteSink{};
-        d.out.text_mode = !options.image_mode;
-        d.out.on_damage = record_damage;
-        d.out.damage_context = &job;
-
-        const Fault fault = decode_member(d, member.method, member.header.size, member.header.length);
+        // The main thread's call (decode.cpp), into the staging, with
+        // damage kept for the replay.
+        MemberEnds ends;
+        ends.source = ByteSource{read_job_bytes, &job};
+        ends.sink = job.with_output ? staging_sink(job.staging) : ByteSink{};
+        ends.on_damage = record_damage;
+        ends.damage_context = &job;
+        const MemberResult decoded = decode_entry_member(d, *job.settings, ends, member.method, member.header);
+        const Fault& fault = decoded.fault;
         // A staging that failed stays failed: the members after this one
         // are left to the main thread too.
         if (fault.status == Status::WRITE_FAILED) return;
@@ -178,9 +180,7 @@ void decode_job(WorkerJob& base, unsigned worker) {
         }
         if (job.left > 0) continue;
         result.to = staged_size(job.staging);
-        result.fault = fault;
-        result.crc = d.out.crc;
-        result.length = d.out.length;
+        result.decoded = decoded;
         member.clean = true;
     }
 }
@@ -223,6 +223,7 @@ void follow_loop() {
     scan.report_context = nullptr;
     scan.changing = main_scan.changing;
     scan.carry_past_end = main_scan.carry_past_end;
+    scan.verify = main_scan.verify;  // candidates proved whole as the loop proves them
     scan.position = main_scan.position;
     scan.first_header_pending = main_scan.first_header_pending;
     scan.last_coded = main_scan.last_coded;
@@ -267,6 +268,7 @@ void hand_out_building() {
     if (job.count == 0) return;
     job.work = decode_job;
     job.input = &archive.input;
+    job.settings = &decoding_settings();
     job.with_output = ahead.with_output;
     job.submitted = true;
     job.waited = false;

@@ -9,7 +9,9 @@
 // each entry the command will decode to a worker as a job. A job reads the
 // member's coded bytes itself, by offset, decodes them with a decoder
 // record of its worker into its own staging (nothing when only the CRC is
-// wanted), and keeps as values what the main thread needs to replay the
+// wanted), by the very call the main thread makes to decode a member
+// (decode_entry_member with the run's settings, decode.h), and keeps as
+// values what the main thread needs to replay the
 // decoding: the fault, the CRC and length of the decoded bytes, and where
 // among them each corrupt code was reported.
 //
@@ -44,6 +46,7 @@
 #include "core/archive/format.h"
 #include "program/cli/staging.h"
 #include "core/coding/status.h"
+#include "core/coding/unpack.h"
 
 // Decoded length past which a member that is to be written is decoded by
 // the main thread.
@@ -81,9 +84,7 @@ inline std::uint64_t digest_bytes(std::uint64_t digest, const std::uint8_t* byte
 
 // What a member decoded ahead hands back to unpack_member.
 struct DecodedMember {
-    Fault fault;                 // decode_member's result (never READ_FAILED or WRITE_FAILED)
-    std::uint16_t crc = 0;       // of every decoded byte
-    std::int64_t length = 0;     // count of decoded bytes
+    MemberResult decoded;        // the decoding's (its fault never READ_FAILED or WRITE_FAILED)
     std::uint64_t coded_digest = CODED_DIGEST_START;  // of every coded byte of the member, as read
     DamageEvent events[READ_AHEAD_EVENTS];
     int event_count = 0;

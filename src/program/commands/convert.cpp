@@ -81,8 +81,7 @@ void copy_unchanged(const EntryHeader& header, std::uint8_t method, std::int64_t
 // On return read_stream stands at the next header and write_stream just
 // after the entry's coded bytes. Ends the run when the conversion file
 // cannot be made or a write or seek fails.
-void convert_entry(EntryHeader& header, const std::string& conversion_name) {
-    const std::uint8_t old_method = current_method;
+void convert_entry(EntryHeader& header, std::uint8_t old_method, const std::string& conversion_name) {
     const EntryHeader old_header = header;
     const std::int64_t coded_start = archive.entry_coded_at;
 
@@ -100,17 +99,13 @@ void convert_entry(EntryHeader& header, const std::string& conversion_name) {
         flush_progress();
     }
 
-    // A CRC failure is reported by unpack_member (and counted there with
-    // warnings or K on); a decoder that stopped early gives fewer bytes
-    // than the header's length.
-    const int crc_failed = unpack_member(archive.read_stream, scratch, header);
+    // A CRC or length failure is reported by unpack_member (and counted
+    // there with warnings or K on); counted here without them. A member
+    // that passes both checks gave the header's length in bytes.
+    const int crc_failed = unpack_member(archive.read_stream, scratch, header, old_method);
     if (std::fflush(scratch) != 0 || std::ferror(scratch)) fatal_error("Write fail");
-    const off_t decoded = ::ftello(scratch);
-    bool faithful = crc_failed == 0 && decoded == static_cast<off_t>(header.length);
-    if (!faithful && crc_failed == 0 && options.show_warnings) {
-        std::printf("WARNING: File %s fails length check\n", printable_name(entry_name(header)).c_str());
-    }
-    if (!faithful && (crc_failed == 0 || !(options.show_warnings || options.special_mode))) ++error_count;
+    bool faithful = crc_failed == 0;
+    if (!faithful && !(options.show_warnings || options.special_mode)) ++error_count;
     if (::fseeko(scratch, 0, SEEK_SET) != 0) fatal_error("Cannot read file: %s", conversion_name.c_str());
 
     std::FILE* out = archive.write_stream;
@@ -163,6 +158,7 @@ void convert_members(std::vector<std::string>& names) {
 
     // Entries are decoded and packed again byte for byte.
     options.image_mode = true;
+    begin_decoding();
 
     open_archive(1);
     std::vector<bool> found(names.size(), false);
@@ -171,16 +167,18 @@ void convert_members(std::vector<std::string>& names) {
     // Only a command line without name arguments converts every entry.
     const bool every_entry = names.empty() && !name_arguments_given;
     EntryHeader header;
-    while (read_header(header, archive.read_stream) != 0) {
+    std::uint8_t method = 0;
+    while (read_header(header, method, archive.read_stream) != 0) {
         if (every_entry) {
-            convert_entry(header, conversion_name);
+            convert_entry(header, method, conversion_name);
             continue;
         }
         const std::size_t claimer = claiming_name(entry_name(header), names);
         if (claimer < names.size()) {
             found[claimer] = true;
-            convert_entry(header, conversion_name);
+            convert_entry(header, method, conversion_name);
         } else {
+            current_method = method;
             write_header(header, archive.write_stream);
             copy_entry_bytes(archive.write_stream, header.size);
         }

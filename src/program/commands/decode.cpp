@@ -14,8 +14,21 @@
 
 namespace {
 
-// The run's decoder record, allocated on the first member.
+// The run's decoder record, allocated on the first member, and the
+// settings every member of the run is decoded with (begin_decoding).
 MemberDecoder* decoder = nullptr;
+DecodeSettings run_settings;
+
+MemberDecoder& run_decoder() {
+    if (decoder == nullptr) {
+        decoder = new (std::nothrow) MemberDecoder;
+        if (decoder == nullptr) {
+            errno = ENOMEM;
+            fatal_error("Out of memory");
+        }
+    }
+    return *decoder;
+}
 
 int write_stream(void* context, const std::uint8_t* bytes, std::size_t count) {
     errno = 0;
@@ -69,7 +82,7 @@ struct ReplayStop {
 // decoder's failed write does ("Write fail" with its errno). A staging
 // whose spilled bytes cannot be read back sets stop; the caller then
 // decodes the member here, past what was put out already.
-Fault replay_member(const DecodedMember& member, const ByteSink& sink, ReplayStop& stop) {
+MemberResult replay_member(const DecodedMember& member, const ByteSink& sink, ReplayStop& stop) {
     CountingSink counting{sink};
     const ByteSink counted{counting_write, &counting};
     std::uint64_t at = member.from;
@@ -81,12 +94,12 @@ Fault replay_member(const DecodedMember& member, const ByteSink& sink, ReplaySto
                 end_with(failed, fault_message(failed, archive.archive_name, ""));
             }
             stop = ReplayStop{true, counting.delivered, i};
-            return Fault{};
+            return MemberResult{};
         }
         at = to > at ? to : at;
         if (i < member.event_count) report_damage(nullptr, member.events[i].fault);
     }
-    return member.fault;
+    return member.decoded;
 }
 
 // A decoding that resumes a replay: the bytes and reports the replay put
@@ -138,6 +151,40 @@ bool pass_coded_bytes(std::int64_t size, std::uint64_t digest, std::uint8_t* scr
     return read == digest;
 }
 
+// Decodes the member here, from its first coded byte through the
+// archive's input, with the run's settings: the same call a worker makes
+// for a job member (ahead.cpp), with the output file's sink and damage
+// reported as it is met.
+MemberResult decode_here(MemberDecoder& d, const ByteSink& sink, DamageFunction on_damage, void* damage_context,
+                         std::uint8_t method, const EntryHeader& header) {
+    MemberEnds ends;
+    ends.source = ByteSource{read_archive_entry, nullptr};
+    ends.sink = sink;
+    ends.on_damage = on_damage;
+    ends.damage_context = damage_context;
+    return decode_entry_member(d, run_settings, ends, method, header);
+}
+
+// The member's decoding, its bytes put out to out: a worker's for exactly
+// this entry, replayed, when its coded bytes are still the ones it
+// decoded; else this thread's. A staging that fails the replay is
+// finished here, past what the replay put out.
+MemberResult decode_or_replay(MemberDecoder& d, const ByteSink& out, std::int64_t entry_start,
+                              const EntryHeader& header, std::uint8_t method) {
+    const DecodedMember* ready = read_ahead_take(entry_start, header, method, out.write != nullptr);
+    if (ready != nullptr && !pass_coded_bytes(header.size, ready->coded_digest, d.in.block)) {
+        ready = nullptr;
+        reread_entry(entry_start, header.size);
+    }
+    if (ready == nullptr) return decode_here(d, out, report_damage, nullptr, method, header);
+    ReplayStop stop;
+    const MemberResult replayed = replay_member(*ready, out, stop);
+    if (!stop.stopped) return replayed;
+    reread_entry(entry_start, header.size);
+    Resume resume{out, stop.delivered, stop.reported};
+    return decode_here(d, ByteSink{resume_write, &resume}, resume_damage, &resume, method, header);
+}
+
 // The line that follows the first member failure of a run that a wrong
 // password explains: any failure when a password was given; without one,
 // the failures a scrambled member gives at its first bytes.
@@ -162,92 +209,62 @@ std::string fault_message(const Fault& fault, const std::string& archive_name, c
     }
 }
 
-int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& header, bool damage_ends_run) {
-    return unpack_member(archive_stream, out != nullptr ? ByteSink{write_stream, out} : ByteSink{}, header,
+void begin_decoding() {
+    run_settings = DecodeSettings{reinterpret_cast<const std::uint8_t*>(options.password.data()),
+                                  options.has_password ? options.password.size() : 0, !options.image_mode};
+}
+
+const DecodeSettings& decoding_settings() { return run_settings; }
+
+int unpack_member(std::FILE* archive_stream, std::FILE* out, const EntryHeader& header, std::uint8_t method,
+                  bool damage_ends_run) {
+    return unpack_member(archive_stream, out != nullptr ? ByteSink{write_stream, out} : ByteSink{}, header, method,
                          damage_ends_run);
 }
 
-int unpack_member(std::FILE* archive_stream, const ByteSink& out, const EntryHeader& header, bool damage_ends_run) {
-    if (decoder == nullptr) {
-        decoder = new (std::nothrow) MemberDecoder;
-        if (decoder == nullptr) {
-            errno = ENOMEM;
-            fatal_error("Out of memory");
-        }
-    }
-    MemberDecoder& d = *decoder;
+int unpack_member(std::FILE* archive_stream, const ByteSink& out, const EntryHeader& header, std::uint8_t method,
+                  bool damage_ends_run) {
+    MemberDecoder& d = run_decoder();
     const bool placed_by_caller = take_entry_at(archive_stream, header.size);
     const std::int64_t entry_start = archive.entry_coded_at;
 
-    d.in.source = ByteSource{read_archive_entry, nullptr};
-    d.in.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(options.password.data()),
-                               options.has_password ? options.password.size() : 0, 0};
-    d.out.sink = out;
-    d.out.text_mode = !options.image_mode;
-    d.out.on_damage = report_damage;
-    d.out.damage_context = nullptr;
-
-    // A member decoded ahead by a worker for exactly this entry is put
-    // out from there, its coded bytes read past; otherwise it is decoded
-    // here.
-    const DecodedMember* ready = read_ahead_take(entry_start, header, current_method, out.write != nullptr);
-    if (ready != nullptr && !pass_coded_bytes(header.size, ready->coded_digest, d.in.block)) {
-        ready = nullptr;
-        reread_entry(entry_start, header.size);
-    }
-    Fault fault;
-    std::uint16_t crc = 0;
-    std::int64_t length = 0;
-    Resume resume{out};
-    if (ready != nullptr) {
-        ReplayStop stop;
-        fault = replay_member(*ready, out, stop);
-        crc = ready->crc;
-        length = ready->length;
-        if (stop.stopped) {
-            // The staging failed the replay: the member is decoded here
-            // from its first coded byte, and goes on where the replay
-            // stopped.
-            ready = nullptr;
-            reread_entry(entry_start, header.size);
-            resume.skip = stop.delivered;
-            resume.reports_to_skip = stop.reported;
-            d.out.sink = ByteSink{resume_write, &resume};
-            d.out.on_damage = resume_damage;
-            d.out.damage_context = &resume;
-        }
-    }
-    if (ready == nullptr) {
-        fault = decode_member(d, current_method, header.size, header.length);
-        if (fault.status == Status::READ_FAILED) archive_read_failed(fault.saved_errno);
-        if (fault.status == Status::WRITE_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
-        crc = d.out.crc;
-        length = d.out.length;
-    }
+    const MemberResult result = decode_or_replay(d, out, entry_start, header, method);
+    const MemberVerdict verdict = member_verdict(result, header);
+    if (verdict == MemberVerdict::READ_FAILED) archive_read_failed(result.fault.saved_errno);
+    if (verdict == MemberVerdict::WRITE_FAILED)
+        end_with(result.fault, fault_message(result.fault, archive.archive_name, ""));
 
     // A caller that placed the stream at the entry finds it at the next.
     if (placed_by_caller && ::fseeko(archive_stream, static_cast<off_t>(entry_start + header.size), SEEK_SET) != 0)
         fatal_error("Cannot read archive: %s", archive.archive_name.c_str());
 
-    if (undecodable(fault.status)) {
-        const std::string message = fault_message(fault, archive.archive_name, printable_name(header.name));
-        if (damage_ends_run) end_with(fault, message);
+    bool length_only = false;  // the CRC holds
+    switch (verdict) {
+    // A corrupt code was reported where it was met; the bytes before it
+    // are judged as any others.
+    case MemberVerdict::WHOLE:
+    case MemberVerdict::CORRUPT_AFTER_WHOLE: return MEMBER_OK;
+    case MemberVerdict::CRC_FAILED:
+    case MemberVerdict::CORRUPT_CRC_FAILED: break;
+    case MemberVerdict::LENGTH_FAILED:
+    case MemberVerdict::CORRUPT_LENGTH_FAILED: length_only = true; break;
+    case MemberVerdict::UNDECODABLE:
+    case MemberVerdict::UNKNOWN_METHOD: {
+        const std::string message = fault_message(result.fault, archive.archive_name, printable_name(header.name));
+        if (damage_ends_run) end_with(result.fault, message);
         if (before_member_report != nullptr && !before_member_report()) return MEMBER_UNDECODABLE;
         std::fflush(stdout);  // only orders the output
         std::fprintf(stderr, "VOQ: %s\n", message.c_str());
-        if (const char* hint = password_hint(fault.status)) std::fprintf(stderr, "%s\n", hint);
+        if (const char* hint = password_hint(result.fault.status)) std::fprintf(stderr, "%s\n", hint);
         ++error_count;
         return MEMBER_UNDECODABLE;
     }
-
-    // The CRC covers every decoded byte; when it holds, their count must
-    // still be the header's length (a length field that lies, or coded
-    // bytes that decode to more).
-    const bool crc_holds = crc == header.crc;
-    if (crc_holds && length == header.length) return MEMBER_OK;
+    case MemberVerdict::READ_FAILED:
+    case MemberVerdict::WRITE_FAILED: break;  // the run has ended
+    }
     if (before_member_report != nullptr && !before_member_report()) return MEMBER_CRC_FAILED;
     if (options.show_warnings || options.special_mode) {
-        std::printf(crc_holds ? "WARNING: File %s fails length check\n" : "WARNING: File %s fails CRC check\n",
+        std::printf(length_only ? "WARNING: File %s fails length check\n" : "WARNING: File %s fails CRC check\n",
                     printable_name(header.name).c_str());
         if (const char* hint = password_hint(Status::OK)) std::printf("%s\n", hint);
         ++error_count;

@@ -110,8 +110,8 @@ void skip_entry(const EntryHeader&) {}
 // Reading goes on past a member that cannot be decoded (reported and
 // counted there). Returns unpack_member's result.
 template <typename Out>
-int decode_entry(const EntryHeader& header, Out out) {
-    return unpack_member(archive.read_stream, out, header, false);
+int decode_entry(const EntryHeader& header, std::uint8_t method, Out out) {
+    return unpack_member(archive.read_stream, out, header, method, false);
 }
 
 // ============================================================================
@@ -605,10 +605,10 @@ bool settle_occupant(Occupant occupant, const std::string& path, const EntryHead
 // entry, empty when no names were given. On return read_stream stands at
 // the next header. Failures are reported and counted here or by
 // unpack_member; a failed write or read ends the run.
-void extract_entry(const EntryHeader& header, const std::string& selecting_name, bool print) {
+void extract_entry(const EntryHeader& header, std::uint8_t method, const std::string& selecting_name, bool print) {
     if (print) {
         // A member that cannot be decoded printed nothing: no page ends.
-        if (decode_entry(header, printed_data) == MEMBER_UNDECODABLE) return;
+        if (decode_entry(header, method, printed_data) == MEMBER_UNDECODABLE) return;
         if (std::fputc('\f', printed_data) == EOF || std::fflush(printed_data) != 0) fatal_error("Write fail");
         return;
     }
@@ -666,7 +666,7 @@ void extract_entry(const EntryHeader& header, const std::string& selecting_name,
     }
     writer.fd = output.fd;
     writer.used = 0;
-    const int decoded = decode_entry(header, ByteSink{write_to_output, nullptr});
+    const int decoded = decode_entry(header, method, ByteSink{write_to_output, nullptr});
     before_member_report = nullptr;
     deferred_look = nullptr;
     if (decoded == MEMBER_UNDECODABLE || look.refused) {
@@ -737,12 +737,14 @@ void extract_members(std::vector<std::string>& names, bool print) {
     set_fatal_completion(complete_batch_before_the_end);
 
     Selection selection{&names, &patterns};
+    begin_decoding();
     read_ahead_begin(archive.read_stream, true, selected, &selection);
     EntryHeader header;
-    while (read_header(header, archive.read_stream) != 0) {
+    std::uint8_t method = 0;
+    while (read_header(header, method, archive.read_stream) != 0) {
         read_ahead_next(archive.read_stream);
         if (names.empty() && !name_arguments_given) {
-            extract_entry(header, std::string(), print);
+            extract_entry(header, method, std::string(), print);
             continue;
         }
         const std::size_t claimer = claiming_name(entry_name(header), patterns);
@@ -751,7 +753,7 @@ void extract_members(std::vector<std::string>& names, bool print) {
             continue;
         }
         found[claimer] = true;
-        extract_entry(header, names[claimer], print);
+        extract_entry(header, method, names[claimer], print);
     }
     read_ahead_end();
     complete_batch_or_fail();

@@ -88,7 +88,7 @@ void print_headings() {
                 verbose ? "  ======  ====" : "");
 }
 
-void print_entry(std::string_view stored_name, const EntryHeader& header) {
+void print_entry(std::string_view stored_name, const EntryHeader& header, std::uint8_t method) {
     const std::string name = printable_name(stored_name);
     if (!options.show_notes) {
         std::printf("%s\n", name.c_str());
@@ -96,7 +96,7 @@ void print_entry(std::string_view stored_name, const EntryHeader& header) {
     }
     std::printf("%-12s  %s  ", name.c_str(), column_number(header.length).c_str());
     if (options.verbose_list) {
-        std::fputs(method_label(current_method), stdout);
+        std::fputs(method_label(method), stdout);
         if (header.length != 0)
             std::printf("  %3lld%%", saving(header.size, header.length));
         else
@@ -131,7 +131,8 @@ void list_archive(std::vector<std::string>& names) {
     std::int64_t length_total = 0;
     std::int64_t size_total = 0;
     EntryHeader header;
-    while (read_header(header, archive.read_stream)) {
+    std::uint8_t method = 0;
+    while (read_header(header, method, archive.read_stream)) {
         const std::string_view name = entry_name(header);
         bool selected = names.empty() && !name_arguments_given;
         if (!selected) {
@@ -140,7 +141,7 @@ void list_archive(std::vector<std::string>& names) {
             if (selected) found[claimer] = true;
         }
         if (selected) {
-            if (!options.special_mode) print_entry(name, header);
+            if (!options.special_mode) print_entry(name, header, method);
             count += 1;
             length_total = add_to_total(length_total, header.length);
             size_total = add_to_total(size_total, header.size);

@@ -184,7 +184,7 @@ void report_not_run(std::string_view name) {
 // it with the arguments and deletes it. On return read_stream stands at
 // the next header. Ends the run when the run file exists already or
 // cannot be made.
-void run_entry(const EntryHeader& header, const std::vector<std::string>& arguments) {
+void run_entry(const EntryHeader& header, std::uint8_t method, const std::vector<std::string>& arguments) {
     const std::string run_name = run_file_name();
     std::FILE* file;
     {
@@ -203,7 +203,7 @@ void run_entry(const EntryHeader& header, const std::vector<std::string>& argume
     // silences it; a damaged program is not run, and its failure is
     // counted once whatever the switches.
     const int errors_before = error_count;
-    const int damaged = unpack_member(archive.read_stream, file, header);
+    const int damaged = unpack_member(archive.read_stream, file, header, method);
     if (std::fclose(file) != 0) fatal_error("Write fail");
     if (damaged != 0) {
         if (error_count == errors_before) ++error_count;
@@ -243,11 +243,13 @@ void run_member(std::vector<std::string>& names) {
         arguments.assign(names.begin() + 1, names.end());
     }
 
+    begin_decoding();
     EntryHeader header;
-    while (read_header(header, archive.read_stream) != 0) {
+    std::uint8_t method = 0;
+    while (read_header(header, method, archive.read_stream) != 0) {
         const bool selected = names.empty() ? !name_arguments_given : match_name(entry_name(header), pattern) != 0;
         if (selected) {
-            run_entry(header, arguments);
+            run_entry(header, method, arguments);
         }
     }
 

@@ -40,9 +40,11 @@ void test_archive() {
 
     // Only the CRC is wanted: members of any size are checked ahead on
     // the workers.
+    begin_decoding();
     read_ahead_begin(stream, false, every_entry, nullptr);
     EntryHeader header;
-    while (read_header(header, stream) != 0) {
+    std::uint8_t method = 0;
+    while (read_header(header, method, stream) != 0) {
         const std::string name = printable_name(entry_name(header));
         read_ahead_next(stream);
         if (entry_cut_short(header)) {
@@ -56,7 +58,7 @@ void test_archive() {
         flush_progress();
         // A member that cannot be decoded is reported and counted there,
         // and testing goes on with the next entry.
-        const int result = unpack_member(stream, nullptr, header, false);
+        const int result = unpack_member(stream, nullptr, header, method, false);
         if (result == MEMBER_OK) {
             std::printf("okay\n");
         } else if (result == MEMBER_UNDECODABLE) {

@@ -96,9 +96,9 @@ Decoded lzw_decode(const std::string& coded, int method, const std::string& expe
     header.size = static_cast<std::int32_t>(coded.size());
     header.crc = crc_of(expected);
     header.length = static_cast<std::int32_t>(expected.size());
-    current_method = static_cast<std::uint8_t>(method);
     Decoded result;
-    result.result = unpack_member(archive.stream(), out.stream(), header);
+    begin_decoding();
+    result.result = unpack_member(archive.stream(), out.stream(), header, static_cast<std::uint8_t>(method));
     result.bytes = out.contents();
     return result;
 }

@@ -289,10 +289,10 @@ TEST(LzwCoding, ThirtyMillionIdenticalBytes) {
     header.size = size;
     header.crc = crc;
     header.length = static_cast<std::int32_t>(total);
-    current_method = SQUASHED;
     std::rewind(archive.stream());
     TempFile out;
-    EXPECT_EQ(unpack_member(archive.stream(), out.stream(), header), 0);
+    begin_decoding();
+    EXPECT_EQ(unpack_member(archive.stream(), out.stream(), header, SQUASHED), 0);
     std::fflush(out.stream());
     EXPECT_EQ(std::ftell(out.stream()), static_cast<long>(total));
     EXPECT_EQ(error_count, 0);
@@ -400,8 +400,10 @@ TEST(LzwDecoder, TextModeLeavesTheWindowIntact) {
         header.size = static_cast<std::int32_t>(coded.bytes.size());
         header.crc = crc_of(data);
         header.length = static_cast<std::int32_t>(data.size());
-        current_method = static_cast<std::uint8_t>(squash ? METHOD_9 : METHOD_8);
-        EXPECT_EQ(unpack_member(archive.stream(), nullptr, header), 0) << squash;
+        begin_decoding();
+        EXPECT_EQ(unpack_member(archive.stream(), nullptr, header, static_cast<std::uint8_t>(squash ? METHOD_9 : METHOD_8)),
+                  0)
+            << squash;
     }
 }
 
@@ -426,7 +428,8 @@ TEST(LzwCoding, PackedMembersRoundTrip) {
             EXPECT_EQ(static_cast<std::int32_t>(coded.size()), header.size);
             std::rewind(archive.stream());
             TempFile out;
-            EXPECT_EQ(unpack_member(archive.stream(), out.stream(), header), 0);
+            begin_decoding();
+            EXPECT_EQ(unpack_member(archive.stream(), out.stream(), header, current_method), 0);
             EXPECT_TRUE(out.contents() == data) << squash << password;
             EXPECT_EQ(error_count, 0);
         }

@@ -317,8 +317,8 @@ std::string unpack_entry(std::uint8_t method, const std::string& coded, const st
     header.size = static_cast<std::int32_t>(coded.size());
     header.crc = crc_of(data);
     header.length = static_cast<std::int32_t>(data.size());
-    current_method = method;
-    EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header), 0);
+    begin_decoding();
+    EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header, method), 0);
     EXPECT_EQ(std::ftell(archive_file.stream()), static_cast<long>(coded.size()));
     return out.contents();
 }

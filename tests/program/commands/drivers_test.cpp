@@ -25,8 +25,8 @@ std::string deliver(const std::vector<std::string>& pieces) {
     // unpack_member resets the per-entry state; a stored entry of size 0
     // does that without delivering anything but an empty block.
     TempFile empty_archive;
-    current_method = STORED;
-    unpack_member(empty_archive.stream(), out.stream(), header);
+    begin_decoding();
+    unpack_member(empty_archive.stream(), out.stream(), header, STORED);
     std::FILE* stream = out.stream();
     std::fseek(stream, 0, SEEK_SET);
     rle_decode_reset();  // a new member for the test-owned output
@@ -73,8 +73,8 @@ std::string round_trip(const std::string& data, EntryHeader& header, std::string
     coded = archive_file.contents().substr(0, static_cast<std::size_t>(header.size));
     std::fseek(archive_stream, 0, SEEK_SET);
     TempFile out;
-    current_method = method;
-    EXPECT_EQ(unpack_member(archive_stream, out.stream(), header), 0);
+    begin_decoding();
+    EXPECT_EQ(unpack_member(archive_stream, out.stream(), header, method), 0);
     return out.contents();
 }
 
@@ -155,9 +155,9 @@ TEST(UnpackMember, CrcFailureIsReportedUnlessSilenced) {
         std::snprintf(header.name, sizeof header.name, "BAD.TXT");
         header.size = 4;
         header.crc = static_cast<std::uint16_t>(crc_of("data") + 1);
-        current_method = STORED;
         StdoutCapture capture;
-        EXPECT_EQ(unpack_member(archive_file.stream(), nullptr, header), 1);
+        begin_decoding();
+        EXPECT_EQ(unpack_member(archive_file.stream(), nullptr, header, STORED), 1);
         EXPECT_EQ(capture.finish(), c.expected);
         EXPECT_EQ(error_count, c.counted);
     }
@@ -200,10 +200,10 @@ TEST(UnpackMember, LengthIsCheckedAndBoundsTheOutput) {
         header.size = static_cast<std::int32_t>(c.stored.size());
         header.crc = static_cast<std::uint16_t>(crc_of(c.stored) ^ c.crc_flip);
         header.length = c.length;
-        current_method = STORED;
         TempFile out;
         StdoutCapture capture;
-        EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header), c.result);
+        begin_decoding();
+        EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header, STORED), c.result);
         EXPECT_EQ(capture.finish(), c.report);
         EXPECT_EQ(out.contents(), c.written);
         EXPECT_EQ(error_count, c.result);
@@ -220,10 +220,11 @@ TEST(UnpackMember, LengthBoundHoldsAcrossBlocks) {
         header.size = static_cast<std::int32_t>(data.size());
         header.crc = crc_of(data);
         header.length = length;
-        current_method = PACKED;  // through the run-length decoder, no 0x90 in the data
         TempFile out;
         StdoutCapture capture;
-        EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header), 1);
+        begin_decoding();
+        // Through the run-length decoder, no 0x90 in the data.
+        EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header, PACKED), 1);
         capture.finish();
         EXPECT_EQ(out.contents().size(), static_cast<std::size_t>(length));
     }
@@ -236,9 +237,9 @@ TEST(UnpackMember, TruncatedEntryLeavesStreamAtItsEnd) {
     header.size = 10;
     header.crc = crc_of("abc");
     header.length = 3;
-    current_method = STORED;
     TempFile out;
-    EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header), 0);
+    begin_decoding();
+    EXPECT_EQ(unpack_member(archive_file.stream(), out.stream(), header, STORED), 0);
     EXPECT_EQ(out.contents(), "abc");
 }
 

@@ -302,6 +302,49 @@ TEST(ParallelRead, DamagedArchivesReadTheSameWithAnyNumberOfWorkers) {
     }
 }
 
+// Every setting reaches the workers' decoding as it reaches the main
+// thread's: text mode and the password together, over members whose
+// checks fail or whose codes are corrupt, give the same bytes, messages
+// and files with 1, 2 and 8 workers. SPILL2.TXT (text with CR LF, between
+// the sizes that are decoded ahead with their bytes) carries the damage.
+TEST(ParallelRead, TextModeAndPasswordReachEveryDecodingOfDamagedMembers) {
+    const Built& s = secret();
+    const EntrySpan& spill = span_named(s, "SPILL2.TXT");
+    std::vector<Spoiled> list = {{"sound", s.bytes}};
+    auto spoil = [&](const std::string& what, auto change) {
+        std::string bytes = s.bytes;
+        change(bytes);
+        list.push_back({what, bytes});
+    };
+    spoil("crc", [&](std::string& b) { b[spill.start + 23] = static_cast<char>(b[spill.start + 23] ^ 0x55); });
+    spoil("length lies", [&](std::string& b) { b[spill.start + 25] = static_cast<char>(b[spill.start + 25] + 7); });
+    spoil("corrupt code", [&](std::string& b) {
+        b.replace(spill.coded + (spill.end - spill.coded) / 2, 12, std::string(12, '\xFF'));
+    });
+    const std::string key = "g" + PASSWORD;
+    const std::vector<Case> cases = {
+        {{"pi" + key, "arc.voq"}, {}, ""},  {{"p" + key, "arc.voq", "SPILL2.TXT"}, {}, ""},
+        {{"xi" + key, "arc.voq"}, {}, ""},  {{"ti" + key, "arc.voq"}, {}, ""},
+        {{"pigWRONG", "arc.voq"}, {}, ""},
+    };
+    for (const Spoiled& spoiled : list) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(spoiled.what + ": " + c.args[0]);
+            const Outcome one = expect_same_for_any_workers(spoiled.bytes, c);
+            if (spoiled.what != "sound" || c.args[0] == "pigWRONG") {
+                EXPECT_NE(one.status, 0);
+            }
+            // Text mode and the password were both applied: the lines of
+            // the text member come out whole, each ending in LF alone.
+            if (c.args[0] == "pi" + key && spoiled.what == "sound") {
+                EXPECT_EQ(one.status, 0) << first_difference("", one.err);
+                EXPECT_NE(one.out.find("text line "), std::string::npos);
+                EXPECT_EQ(one.out.find("\r\n"), std::string::npos);
+            }
+        }
+    }
+}
+
 // The corrupt code's report, on standard error with P, leaves the printed
 // bytes alone, whatever the number of workers.
 TEST(ParallelRead, CorruptCodeReportStandsApartFromTheBytes) {

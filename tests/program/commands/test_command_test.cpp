@@ -183,3 +183,42 @@ TEST(TestCommand, KSwitchDoesNotRestampTheArchive) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(sb.mtime("T.voq"), 1000000000);
 }
+
+// A corrupt code is reported where it is met, and the bytes decoded
+// before it are judged as any others: whole, short of the header's
+// length, or failing the CRC (the member here decodes to "A" before codes
+// past the next free one).
+TEST(TestCommand, BytesBeforeACorruptCodeAreJudgedAsAnyOthers) {
+    const std::string coded = "\x41" + std::string(40, '\xFF');
+    const std::string report = "Corrupted compressed file.\nInvalid code 511 when max is 257.\n";
+    struct Case {
+        std::string what;
+        std::uint16_t crc;
+        std::int32_t length;
+        std::string after;  // what T says after the report
+        std::string summary;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        // The report counts; a failed check counts as it is reported and
+        // again as T's failure.
+        {"whole before it", crc_of("A"), 1, "okay\n", "One error detected\n", 1},
+        {"short of the length", crc_of("A"), 2, "WARNING: File BAD.TXT fails length check\n", "3 errors detected\n", 3},
+        {"CRC fails", crc_of("B"), 1, "WARNING: File BAD.TXT fails CRC check\n", "3 errors detected\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EntryLayout layout;
+        layout.method = 9;
+        layout.name = "BAD.TXT";
+        layout.coded = coded;
+        layout.crc = c.crc;
+        layout.length = c.length;
+        Sandbox sb;
+        sb.write("T.voq", entry_bytes(layout) + stored_entry("C.TXT", "gamma\n") + end_marker());
+        const RunResult r = sb.run({"t", "T.voq"});
+        EXPECT_EQ(r.out, "Testing file: BAD.TXT       " + report + c.after + "Testing file: C.TXT         okay\n" + c.summary);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+    }
+}

@@ -51,4 +51,24 @@ TEST(WholeBetweenDamages, ListedExtractedAndCarriedOver) {
                                          kept.begin();
 }
 
+// A scrambled entry between two damages is proved whole by decoding it
+// with the run's password, as its extraction decodes it; without the
+// password nothing proves it, and its bytes are skipped.
+TEST(WholeBetweenDamages, ScrambledEntryIsProvedWithThePassword) {
+    const std::string data = "alpha, scrambled between two damages\n";
+    const std::string a = scrambled_stored_entry("A.TXT", data, "SECRET");
+    Sandbox box;
+    box.write("g.voq", "XYZ" + a + "\x80\x81" + stored_entry("B.TXT", "bravo\n") + end_marker());
+    const RunResult keyed = box.run({"lgsecret", "g.voq"});
+    EXPECT_NE(keyed.out.find("A.TXT               37"), std::string::npos) << keyed.out;
+    const RunResult plain = box.run({"l", "g.voq"});
+    EXPECT_EQ(plain.out.find("A.TXT"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("B.TXT"), std::string::npos) << plain.out;
+
+    const RunResult extracted = box.run({"xwgsecret", "g.voq", "A.TXT"});
+    EXPECT_EQ(extracted.out, "hdrver: 58\nExtracting file: A.TXT\nhdrver: ffffff80\n");
+    EXPECT_EQ(extracted.status, 0);
+    EXPECT_EQ(box.read("A.TXT"), data);
+}
+
 }  // namespace
