@@ -23,8 +23,8 @@
 // that equals its predecessor or is 0x90 (32 at a time with AVX2, in
 // rle_avx2.cpp; the loop itself is in rle_encode_loop.h); the decoder
 // looks for the next marker 8 bytes at a time, copying each word as it
-// goes. Runs are measured with the same wide compares; the decoder writes
-// them 16 copies at a time.
+// goes (32 at a time with AVX2, in rle_avx2.cpp). Runs are measured with
+// the same wide compares; the decoder writes them 16 copies at a time.
 
 #include "coding/rle.h"
 
@@ -110,14 +110,34 @@ void rle_decode_reset(RleDecoder& decoder) {
     decoder.last = 0;
 }
 
+const std::uint8_t* rle_copy_plain_portable(const std::uint8_t* in, const std::uint8_t* end, std::uint8_t* out) {
+    // 8 bytes at a time, each word copied whole and tested for a marker.
+    const std::uint8_t* p = in;
+    while (end - p >= 8) {
+        const std::uint64_t word = load_le64(p);
+        store_le64(out, word);
+        const std::uint64_t markers = has_zero_byte(word ^ 0x9090909090909090ull);
+        if (markers != 0) {
+            // The lowest flagged byte is the first marker.
+            return p + static_cast<unsigned>(__builtin_ctzll(markers)) / 8;
+        }
+        p += 8;
+        out += 8;
+    }
+    while (p < end && *p != MARKER) *out++ = *p++;
+    return p;
+}
+
 // Decodes bytes[0, count) (which must not lie in decoder.staging) through
 // the staging buffer and hands the result to write_output_block with out, in
 // pieces of at most BLOCK_SIZE + 254 bytes; the last piece of every call
-// may be empty. The buffer is filled a word at a time, up to 15 bytes
-// past each piece's end (the buffer holds 2 * BLOCK_SIZE + 2). A marker that ends the call takes its count from the next
+// may be empty. The buffer is filled up to 32 bytes past each piece's end
+// (the buffer holds 2 * BLOCK_SIZE + 2). A marker that ends the call takes its count from the next
 // call. Damaged data decode to wrong bytes; nothing is reported. Returns
 // false once the output has failed (the rest of the call is dropped).
 bool rle_decode(RleDecoder& decoder, const std::uint8_t* bytes, std::size_t count, MemberOutput& out) {
+    using CopyPlain = const std::uint8_t* (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
+    static const CopyPlain copy_plain = rle_avx2_supported() ? rle_copy_plain_avx2 : rle_copy_plain_portable;
     const std::uint8_t* in = bytes;
     const std::uint8_t* const end = bytes + count;
     std::uint8_t* const buffer = decoder.staging;
@@ -145,27 +165,9 @@ bool rle_decode(RleDecoder& decoder, const std::uint8_t* bytes, std::size_t coun
             continue;
         } else {
             // Copy plain bytes up to the next marker, but no further than
-            // one byte past BLOCK_SIZE, where the buffer is handed on: 8
-            // bytes at a time, each word copied whole (at most 7 bytes past
-            // the stretch) and tested for a marker.
+            // one byte past BLOCK_SIZE, where the buffer is handed on.
             const std::uint8_t* const limit = in + std::min<std::size_t>(end - in, BLOCK_SIZE + 1 - level);
-            const std::uint8_t* p = in;
-            std::uint8_t* to = buffer + level;
-            while (limit - p >= 8) {
-                const std::uint64_t word = load_le64(p);
-                store_le64(to, word);
-                const std::uint64_t markers = has_zero_byte(word ^ 0x9090909090909090ull);
-                if (markers != 0) {
-                    // The lowest flagged byte is the first marker.
-                    const unsigned at = static_cast<unsigned>(__builtin_ctzll(markers)) / 8;
-                    p += at;
-                    to += at;
-                    break;
-                }
-                p += 8;
-                to += 8;
-            }
-            while (p < limit && *p != MARKER) *to++ = *p++;
+            const std::uint8_t* const p = copy_plain(in, limit, buffer + level);
             level += static_cast<std::size_t>(p - in);
             in = p;
             last = in[-1];
