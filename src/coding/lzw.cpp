@@ -34,9 +34,8 @@
 // stretch, and the buffer is written to the archive whenever it is nearly
 // full.
 //
-// Decoder: per code, the prefix code and last byte (entries, packed as
-// prefix << 8 | byte), the string's length (lengths) and
-// where the string was last decoded. Decoded bytes collect in a window
+// Decoder: per code, the prefix code and last byte, the string's length
+// and first byte (info) and where the string was last decoded. Decoded bytes collect in a window
 // that holds the block being filled behind the block handed on last, so
 // most strings are copied from their last place, 16 bytes at a time; a
 // new string is the previous one plus one byte, so it is there too. A
@@ -594,14 +593,14 @@ inline unsigned read_group(LzwCodeInput& input, unsigned width) {
 // The eight codes a group of width bytes can hold, least significant bit
 // first; those past its whole codes are whatever its bytes make.
 template <unsigned WIDTH>
-inline void unpack_width(const std::uint8_t* group, std::uint16_t* codes) {
+inline void unpack_width(const std::uint8_t* group, unsigned* codes) {
     for (unsigned k = 0; k < 8; ++k) {
         const unsigned bit = k * WIDTH;
-        codes[k] = static_cast<std::uint16_t>((load_le32(group + bit / 8) >> (bit % 8)) & ((1u << WIDTH) - 1));
+        codes[k] = (load_le32(group + bit / 8) >> (bit % 8)) & ((1u << WIDTH) - 1);
     }
 }
 
-inline void unpack_group(unsigned width, const std::uint8_t* group, std::uint16_t* codes) {
+inline void unpack_group(unsigned width, const std::uint8_t* group, unsigned* codes) {
     switch (width) {
     case 9: unpack_width<9>(group, codes); break;
     case 10: unpack_width<10>(group, codes); break;
@@ -622,13 +621,12 @@ Fault invalid_code(unsigned code, unsigned max) {
 // Writes the string of code (length bytes, as recorded) backwards into
 // dst[0 .. length-1]. Returns false when the prefix chain does not reach a
 // single byte in exactly length - 1 steps: the stream is corrupt.
-inline bool write_string(std::uint8_t* dst, unsigned code, unsigned length, const std::uint32_t* entries) {
+inline bool write_string(std::uint8_t* dst, unsigned code, unsigned length, const LzwDecoder& d) {
     std::uint8_t* p = dst + length - 1;
     while (code > 255) {
         if (p == dst) return false;
-        const std::uint32_t e = entries[code];
-        *p-- = static_cast<std::uint8_t>(e);
-        code = e >> 8;
+        *p-- = d.last[code];
+        code = d.prefix[code];
     }
     if (p != dst) return false;
     *p = static_cast<std::uint8_t>(code);
@@ -710,11 +708,13 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
     constexpr unsigned FIRST_WIDTH_CODES = 1u << INIT_BITS;
     unsigned codes_set = FIRST_WIDTH_CODES;
     for (unsigned i = 0; i < 256; ++i) {
-        d.entries[i] = i;
+        d.prefix[i] = 0;
+        d.last[i] = static_cast<std::uint8_t>(i);
         d.info[i] = 1u | i << FIRST_SHIFT;
     }
     for (unsigned i = 256; i < FIRST_WIDTH_CODES; ++i) {
-        d.entries[i] = 0;
+        d.prefix[i] = 0;
+        d.last[i] = 0;
         d.info[i] = 2u;
     }
     for (unsigned i = 0; i < FIRST_WIDTH_CODES; ++i) d.string_at[i] = GONE;
@@ -741,7 +741,7 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
     unsigned max_code = (1u << INIT_BITS) - 1;
     unsigned next_code = FIRST_CODE;
     // The codes of the group being read, unpacked when it is read.
-    std::uint16_t codes[8];
+    unsigned codes[8];
     unsigned code_at = 0;      // the next one to take
     unsigned group_codes = 0;  // whole codes in the group; none yet
     unsigned code_limit = 0;   // see set_limit
@@ -787,7 +787,7 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
         prev_info = (d.info[first] & ~FIRST_MASK) | first_byte << FIRST_SHIFT;
         prev_at = d.string_at[first];
     }
-    std::int32_t out_pos = 1;
+    std::ptrdiff_t out_pos = 1;  // where the next string goes in the block
     Fault fault;
 
     // Every rule for one code other than a clear code that is due: the
@@ -826,9 +826,9 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
             bool intact;
             if (defines_itself) {
                 dst[length - 1] = static_cast<std::uint8_t>(old_first);
-                intact = write_string(dst, old_code, length - 1, d.entries);
+                intact = write_string(dst, old_code, length - 1, d);
             } else {
-                intact = write_string(dst, code, length, d.entries);
+                intact = write_string(dst, code, length, d);
             }
             if (!intact) {
                 fault = invalid_code(code, next_code);
@@ -838,7 +838,8 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
             d.info[code] = (d.info[code] & ~FIRST_MASK) | first_byte << FIRST_SHIFT;
         }
         if (next_code < max_max_code) {
-            d.entries[next_code] = old_code << 8 | first_byte;
+            d.prefix[next_code] = static_cast<std::uint16_t>(old_code);
+            d.last[next_code] = static_cast<std::uint8_t>(first_byte);
             const bool chain = next_code == CLEAR_CODE || (prev_info & CHAIN_ONLY) != 0;
             d.info[next_code] = ((info_length(prev_info) + 1u) & LENGTH_MASK) | old_first << FIRST_SHIFT |
                                 (chain ? CHAIN_ONLY : 0u);
@@ -846,11 +847,11 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
             ++next_code;
         }
         const std::uint32_t info = d.info[code];
-        d.string_at[code] = (info & CHAIN_ONLY) != 0 ? GONE : out_pos;
+        d.string_at[code] = (info & CHAIN_ONLY) != 0 ? GONE : static_cast<std::int32_t>(out_pos);
         prev_info = (info & ~FIRST_MASK) | first_byte << FIRST_SHIFT;
         prev_at = d.string_at[code];
         old_code = code;
-        out_pos += static_cast<std::int32_t>(length);
+        out_pos += length;
         return true;
     };
 
@@ -864,7 +865,7 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
         }
         const unsigned code = take_code();
         // A clear code takes the slow way too: code 256 is never copied.
-        const std::int32_t from = code < next_code ? d.string_at[code] : GONE;
+        const std::ptrdiff_t from = code < next_code ? d.string_at[code] : GONE;
         const std::uint32_t info = d.info[code];
         const unsigned length = info_length(info);
         if (from == GONE || length > max_string) [[unlikely]] {
@@ -887,21 +888,23 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
             // The usual code: its string is copied, 16 bytes at a time,
             // from where it was decoded last (no chain-only code is ever
             // there), and the previous string plus this one's first byte
-            // is recorded. Once the dictionary is full that record goes to
-            // the spare entry.
+            // is recorded while the dictionary has room.
             std::uint8_t* const dst = block + out_pos;
             const std::uint8_t* const src = block + from;
             copy16(dst, src);
             if (length > 16) [[unlikely]] copy_string(dst + 16, src + 16, length - 16);
-            d.entries[next_code] = old_code << 8 | info_first(info);
-            d.info[next_code] = prev_info + 1;
-            d.string_at[next_code] = prev_at;
-            next_code += next_code < max_max_code ? 1 : 0;
-            d.string_at[code] = out_pos;
+            if (next_code < max_max_code) [[likely]] {
+                d.prefix[next_code] = static_cast<std::uint16_t>(old_code);
+                d.last[next_code] = static_cast<std::uint8_t>(info_first(info));
+                d.info[next_code] = prev_info + 1;
+                d.string_at[next_code] = prev_at;
+                ++next_code;
+            }
+            d.string_at[code] = static_cast<std::int32_t>(out_pos);
             prev_info = info;
-            prev_at = out_pos;
+            prev_at = static_cast<std::int32_t>(out_pos);
             old_code = code;
-            out_pos += static_cast<std::int32_t>(length);
+            out_pos += length;
         }
 
         if (out_pos >= HISTORY) [[unlikely]] {

@@ -68,12 +68,10 @@ struct LzwCodeInput {
     std::uint8_t group[16];
 };
 
-// The decoder of one member. decrunch_member sets up what it reads. Each
-// per-code table has one entry more than there are codes: once the
-// dictionary is full, the decoder's usual step still records a string,
-// into that spare entry, which no code reads.
+// The decoder of one member. decrunch_member sets up what it reads.
 struct LzwDecoder {
-    std::uint32_t entries[LZW_MAX_CODES + 1];  // per code: prefix << 8 | last byte
+    std::uint16_t prefix[LZW_MAX_CODES];  // per code: the code of the string minus its last byte
+    std::uint8_t last[LZW_MAX_CODES];     // per code: the last byte
     // Per code: the string's length (bits 0-15), the first byte of the
     // copy string_at points to (bits 16-23) and, in bit 24, whether the
     // string is always built from the prefix chain, never copied. The
@@ -83,11 +81,11 @@ struct LzwDecoder {
     // again since (only a corrupt stream makes them); copying them would
     // give bytes other than the chain's, and the chain is what says
     // whether the stream holds up.
-    std::uint32_t info[LZW_MAX_CODES + 1];
+    std::uint32_t info[LZW_MAX_CODES];
     // Per code, where its string was last decoded, counted from the start
     // of the block being filled; GONE (lzw.cpp) when it is no longer there,
     // and always for a code built from its chain.
-    std::int32_t string_at[LZW_MAX_CODES + 1];
+    std::int32_t string_at[LZW_MAX_CODES];
     // Decoded bytes: the block being filled (it is handed on whenever it
     // holds LZW_HISTORY bytes) behind a copy of the block handed on last,
     // so that a string can be copied from where it was decoded before;
