@@ -110,6 +110,25 @@ void rle_decode_reset(RleDecoder& decoder) {
     decoder.last = 0;
 }
 
+namespace {
+
+// What the count n after a marker stands for, put at buffer[level]: a
+// 0x90 for 0, else n - 1 more copies of last, written 16 at a time (at most
+// 15 bytes past them, which the buffer's room past BLOCK_SIZE + 254
+// holds). Returns the new level.
+inline std::size_t repeat(std::uint8_t* buffer, std::size_t level, std::uint8_t n, std::uint8_t last) {
+    if (n == 0) {
+        buffer[level] = MARKER;
+        return level + 1;
+    }
+    std::uint8_t copies[16];
+    std::memset(copies, last, sizeof copies);
+    for (unsigned i = 0; i < n - 1u; i += 16) std::memcpy(buffer + level + i, copies, 16);
+    return level + n - 1u;
+}
+
+}  // namespace
+
 const std::uint8_t* rle_copy_plain_portable(const std::uint8_t* in, const std::uint8_t* end, std::uint8_t* out) {
     // 8 bytes at a time, each word copied whole and tested for a marker.
     const std::uint8_t* p = in;
@@ -145,25 +164,13 @@ bool rle_decode(RleDecoder& decoder, const std::uint8_t* bytes, std::size_t coun
     bool marker_seen = decoder.marker_seen;
     std::uint8_t last = decoder.last;
 
+    // A marker that ended the last call: its count comes first.
+    if (marker_seen && in < end) {
+        marker_seen = false;
+        level = repeat(buffer, level, *in++, last);
+    }
     while (in < end) {
-        if (marker_seen) {
-            marker_seen = false;
-            const std::uint8_t n = *in++;
-            if (n == 0) {
-                buffer[level++] = MARKER;
-            } else {
-                // 16 copies at a time: at most 15 bytes past the repeat,
-                // which the buffer's room past BLOCK_SIZE + 254 holds.
-                std::uint8_t copies[16];
-                std::memset(copies, last, sizeof copies);
-                for (unsigned i = 0; i < n - 1u; i += 16) std::memcpy(buffer + level + i, copies, 16);
-                level += n - 1u;
-            }
-        } else if (*in == MARKER) {
-            marker_seen = true;
-            ++in;
-            continue;
-        } else {
+        if (*in != MARKER) {
             // Copy plain bytes up to the next marker, but no further than
             // one byte past BLOCK_SIZE, where the buffer is handed on.
             const std::uint8_t* const limit = in + std::min<std::size_t>(end - in, BLOCK_SIZE + 1 - level);
@@ -171,6 +178,12 @@ bool rle_decode(RleDecoder& decoder, const std::uint8_t* bytes, std::size_t coun
             level += static_cast<std::size_t>(p - in);
             in = p;
             last = in[-1];
+        } else if (end - in >= 2) {
+            level = repeat(buffer, level, in[1], last);
+            in += 2;
+        } else {
+            marker_seen = true;  // its count is in the next call
+            ++in;
         }
         if (level > BLOCK_SIZE) {
             if (!write_output_block(out, buffer, level)) return false;
