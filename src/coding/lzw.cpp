@@ -666,9 +666,7 @@ inline void copy16(std::uint8_t* dst, const std::uint8_t* src) {
 // else (a clear code and the code after it, a code defined while it is
 // used, a string to build from its chain, a corrupt code) goes through
 // decode_other, which follows every rule. A group's codes are unpacked
-// when it is read, and one limit on them stands for both the end of the
-// group and the next width change, since every code before that change
-// records a string.
+// when it is read; the width can change only where a group ends.
 namespace {
 
 template <unsigned MAX_BITS>
@@ -744,7 +742,6 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
     unsigned codes[8];
     unsigned code_at = 0;      // the next one to take
     unsigned group_codes = 0;  // whole codes in the group; none yet
-    unsigned code_limit = 0;   // see set_limit
 
     // Reads the next group, the width grown first when the next free code
     // needs it. False at the end of the entry.
@@ -758,14 +755,6 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
         unpack_group(code_width, input.group, codes);
         code_at = 0;
         return true;
-    };
-    // Where the group must be read again: at the end of its codes or where
-    // the width grows, whichever comes first. Every code but a clear code
-    // records a string until the width is the largest, so the codes left
-    // at this width are counted from the next free code.
-    auto set_limit = [&]() {
-        code_limit = group_codes;
-        if (code_width < max_bits) code_limit = std::min(code_limit, code_at + (max_code + 1 - next_code));
     };
     auto take_code = [&]() __attribute__((always_inline)) -> unsigned { return codes[code_at++]; };
 
@@ -855,13 +844,12 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
         return true;
     };
 
-    set_limit();
     for (;;) {
-        if (code_at >= code_limit) [[unlikely]] {
-            if (code_at >= group_codes || next_code > max_code) {
-                if (!read_next_group()) break;
-            }
-            set_limit();
+        // The width grows only where a group ends: 256, 512, 1,024 and
+        // 2,048 codes after the start or a clear code (where a group
+        // starts) all make whole groups of 8.
+        if (code_at >= group_codes) [[unlikely]] {
+            if (!read_next_group()) break;
         }
         const unsigned code = take_code();
         // A clear code takes the slow way too: code 256 is never copied.
@@ -880,7 +868,6 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
                 if (!read_next_group()) break;
                 const unsigned after_clear = take_code();
                 if (!decode_other(after_clear)) break;
-                set_limit();
             } else if (!decode_other(code)) {
                 break;
             }
