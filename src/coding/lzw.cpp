@@ -853,10 +853,9 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
         }
         const unsigned code = take_code();
         // A clear code takes the slow way too: code 256 is never copied.
+        // (Only codes below the next free one have their tables set.)
         const std::ptrdiff_t from = code < next_code ? d.string_at[code] : GONE;
-        const std::uint32_t info = d.info[code];
-        const unsigned length = info_length(info);
-        if (from == GONE || length > max_string) [[unlikely]] {
+        if (from == GONE || info_length(d.info[code]) > max_string) [[unlikely]] {
             if (code == CLEAR_CODE) {
                 // The code after a clear is taken as it comes, even another
                 // 256, and whatever it is, the string recorded next is code
@@ -876,6 +875,8 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
             // from where it was decoded last (no chain-only code is ever
             // there), and the previous string plus this one's first byte
             // is recorded while the dictionary has room.
+            const std::uint32_t info = d.info[code];
+            const unsigned length = info_length(info);
             std::uint8_t* const dst = block + out_pos;
             const std::uint8_t* const src = block + from;
             copy16(dst, src);
@@ -901,8 +902,8 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
             std::memmove(decoded, block, static_cast<std::size_t>(out_pos));
             out_pos -= HISTORY;
             if (prev_at != GONE) prev_at -= HISTORY;
-            const unsigned codes = std::max(codes_set, next_code);
-            for (unsigned i = 0; i < codes; ++i) {
+            const unsigned recorded = std::max(codes_set, next_code);
+            for (unsigned i = 0; i < recorded; ++i) {
                 d.string_at[i] = std::max(d.string_at[i] - HISTORY, GONE);
             }
         }

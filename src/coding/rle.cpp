@@ -156,7 +156,7 @@ const std::uint8_t* rle_copy_plain_portable(const std::uint8_t* in, const std::u
 // false once the output has failed (the rest of the call is dropped).
 bool rle_decode(RleDecoder& decoder, const std::uint8_t* bytes, std::size_t count, MemberOutput& out) {
     using CopyPlain = const std::uint8_t* (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
-    static const CopyPlain copy_plain = rle_avx2_supported() ? rle_copy_plain_avx2 : rle_copy_plain_portable;
+    static const CopyPlain route = rle_avx2_supported() ? rle_copy_plain_avx2 : rle_copy_plain_portable;
     const std::uint8_t* in = bytes;
     const std::uint8_t* const end = bytes + count;
     std::uint8_t* const buffer = decoder.staging;
@@ -174,7 +174,7 @@ bool rle_decode(RleDecoder& decoder, const std::uint8_t* bytes, std::size_t coun
             // Copy plain bytes up to the next marker, but no further than
             // one byte past BLOCK_SIZE, where the buffer is handed on.
             const std::uint8_t* const limit = in + std::min<std::size_t>(end - in, BLOCK_SIZE + 1 - level);
-            const std::uint8_t* const p = copy_plain(in, limit, buffer + level);
+            const std::uint8_t* const p = route(in, limit, buffer + level);
             level += static_cast<std::size_t>(p - in);
             in = p;
             last = in[-1];
