@@ -35,8 +35,9 @@
 // full.
 //
 // Decoder: per code, the prefix code and last byte, the string's length
-// and first byte (info) and where the string was last decoded. Decoded bytes collect in a window
-// that holds the block being filled behind the block handed on last, so
+// and first byte (info) and where the string was last decoded. Decoded
+// bytes collect in a window of four blocks behind the block handed on
+// before them, which moves to the front only when all four are full, so
 // most strings are copied from their last place, 16 bytes at a time; a
 // new string is the previous one plus one byte, so it is there too. A
 // string whose place has left the window is written backwards by walking
@@ -547,6 +548,7 @@ static_assert(LZW_EXACT_SIZE == SQUASH_HASH_SIZE && LZW_KEY_ENTRIES >= 1u << SQU
 constexpr std::int32_t HISTORY = static_cast<std::int32_t>(OUTPUT_LAST);
 static_assert(LZW_HISTORY == OUTPUT_LAST);
 constexpr std::int32_t GONE = -HISTORY - 1;
+constexpr std::int32_t WINDOW = static_cast<std::int32_t>(LZW_WINDOW_BLOCKS) * HISTORY;
 
 // Copies count bytes forward, 16 at a time; it may write up to 15 bytes
 // past dst + count and read as far past src + count. The source ends
@@ -719,20 +721,20 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
     std::uint8_t* const decoded = d.decoded;
     std::uint8_t* const block = decoded + HISTORY;
 
-    // Hands on count bytes from the start of the block. The run-length
-    // decoder and write_output_block read them where they are, in the
-    // window; only text mode, in which write_output_block rewrites the
-    // bytes it is given, takes a copy in d.text_copy, since the window
-    // must keep the decoded bytes for the strings still to come. Returns
-    // false once the output has failed.
+    // Hands on count bytes from block + at. The run-length decoder and
+    // write_output_block read them where they are, in the window; only
+    // text mode, in which write_output_block rewrites the bytes it is
+    // given, takes a copy in d.text_copy, since the window must keep the
+    // decoded bytes for the strings still to come. Returns false once the
+    // output has failed.
     const bool copy_out = squashed && out.sink.write != nullptr && out.text_mode;
-    auto deliver = [&](std::size_t count) -> bool {
-        if constexpr (!squashed) return rle_decode(rle, block, count, out);
+    auto deliver = [&](std::ptrdiff_t at, std::size_t count) -> bool {
+        if constexpr (!squashed) return rle_decode(rle, block + at, count, out);
         if (copy_out) {
-            std::memcpy(d.text_copy, block, count);
+            std::memcpy(d.text_copy, block + at, count);
             return write_output_block(out, d.text_copy, count);
         }
-        return write_output_block(out, block, count);
+        return write_output_block(out, block + at, count);
     };
 
     unsigned code_width = INIT_BITS;
@@ -776,7 +778,8 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
         prev_info = (d.info[first] & ~FIRST_MASK) | first_byte << FIRST_SHIFT;
         prev_at = d.string_at[first];
     }
-    std::ptrdiff_t out_pos = 1;  // where the next string goes in the block
+    std::ptrdiff_t out_pos = 1;     // where the next string goes in the window
+    std::ptrdiff_t handed_on = 0;   // bytes of the window handed on
     Fault fault;
 
     // Every rule for one code other than a clear code that is due: the
@@ -895,22 +898,28 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
             out_pos += length;
         }
 
-        if (out_pos >= HISTORY) [[unlikely]] {
-            // Hand the block on; it becomes the history, and what ran past
-            // its end starts the next block.
-            if (!deliver(OUTPUT_LAST)) return fault;
-            std::memmove(decoded, block, static_cast<std::size_t>(out_pos));
-            out_pos -= HISTORY;
-            if (prev_at != GONE) prev_at -= HISTORY;
-            const unsigned recorded = std::max(codes_set, next_code);
-            for (unsigned i = 0; i < recorded; ++i) {
-                d.string_at[i] = std::max(d.string_at[i] - HISTORY, GONE);
+        if (out_pos >= handed_on + HISTORY) [[unlikely]] {
+            // Hand the next block on (no string is as long as a block).
+            if (!deliver(handed_on, OUTPUT_LAST)) return fault;
+            handed_on += HISTORY;
+            if (handed_on == WINDOW) {
+                // The last block becomes the history, and what ran past its
+                // end starts the next window. The previous string ran past
+                // it, so it starts in the history.
+                std::memmove(decoded, block + WINDOW - HISTORY, static_cast<std::size_t>(out_pos - WINDOW + HISTORY));
+                out_pos -= WINDOW;
+                handed_on = 0;
+                if (prev_at != GONE) prev_at -= WINDOW;
+                const unsigned recorded = std::max(codes_set, next_code);
+                for (unsigned i = 0; i < recorded; ++i) {
+                    d.string_at[i] = std::max(d.string_at[i] - WINDOW, GONE);
+                }
             }
         }
     }
     // Damage is made known before the bytes decoded up to it go out.
     if (!fault.ok()) notify_damage(out, fault);
-    if (out_pos > 0) deliver(static_cast<std::size_t>(out_pos));
+    if (out_pos > handed_on) deliver(handed_on, static_cast<std::size_t>(out_pos - handed_on));
     return fault;
 }
 

@@ -16,6 +16,7 @@ constexpr std::size_t LZW_EXACT_SIZE = 10007;    // the prime-sized table of met
 constexpr std::size_t LZW_STRETCH = 2048;        // input bytes per run of the coding loop
 constexpr std::size_t LZW_MAX_CODES = 1u << 13;  // codes of method 9
 constexpr std::size_t LZW_HISTORY = BLOCK_SIZE - 1;
+constexpr std::size_t LZW_WINDOW_BLOCKS = 4;       // blocks decoded between moves of the window
 constexpr std::size_t LZW_MAX_STRING = LZW_MAX_CODES - 256;
 
 // The encoder of one file: the coder's state, its dictionary and the
@@ -83,15 +84,16 @@ struct LzwDecoder {
     // whether the stream holds up.
     std::uint32_t info[LZW_MAX_CODES];
     // Per code, where its string was last decoded, counted from the start
-    // of the block being filled; GONE (lzw.cpp) when it is no longer there,
+    // of the window's blocks; GONE (lzw.cpp) when it is no longer there,
     // and always for a code built from its chain.
     std::int32_t string_at[LZW_MAX_CODES];
-    // Decoded bytes: the block being filled (it is handed on whenever it
-    // holds LZW_HISTORY bytes) behind a copy of the block handed on last,
-    // so that a string can be copied from where it was decoded before;
-    // behind the block, room for a string that runs past its end and for
-    // a 16-byte copy.
-    std::uint8_t decoded[2 * LZW_HISTORY + LZW_MAX_STRING + 16];
+    // Decoded bytes: LZW_WINDOW_BLOCKS blocks of LZW_HISTORY bytes, each
+    // handed on once it is full, behind a copy of the block handed on just
+    // before them, so that a string can be copied from where it was
+    // decoded before; behind them, room for a string that runs past their
+    // end and for a 16-byte copy. Once the last is handed on, it and what
+    // ran past it move to the front.
+    std::uint8_t decoded[(LZW_WINDOW_BLOCKS + 1) * LZW_HISTORY + LZW_MAX_STRING + 16];
     LzwCodeInput input;
     std::uint8_t text_copy[BLOCK_SIZE];  // text mode: the block handed on
 };
