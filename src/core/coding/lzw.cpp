@@ -34,10 +34,10 @@
 // stretch, and the buffer is written to the archive whenever it is nearly
 // full.
 //
-// Decoder: per code, the prefix code and last byte (entries, packed as
-// prefix << 8 | byte), the string's length (lengths) and
-// where the string was last decoded. Decoded bytes collect in a window
-// that holds the block being filled behind the block handed on last, so
+// Decoder: per code, the prefix code and last byte, the string's length
+// and first byte (info) and where the string was last decoded. Decoded
+// bytes collect in a window of four blocks behind the block handed on
+// before them, which moves to the front only when all four are full, so
 // most strings are copied from their last place, 16 bytes at a time; a
 // new string is the previous one plus one byte, so it is there too. A
 // string whose place has left the window is written backwards by walking
@@ -548,6 +548,7 @@ static_assert(LZW_EXACT_SIZE == SQUASH_HASH_SIZE && LZW_KEY_ENTRIES >= 1u << SQU
 constexpr std::int32_t HISTORY = static_cast<std::int32_t>(OUTPUT_LAST);
 static_assert(LZW_HISTORY == OUTPUT_LAST);
 constexpr std::int32_t GONE = -HISTORY - 1;
+constexpr std::int32_t WINDOW = static_cast<std::int32_t>(LZW_WINDOW_BLOCKS) * HISTORY;
 
 // Copies count bytes forward, 16 at a time; it may write up to 15 bytes
 // past dst + count and read as far past src + count. The source ends
@@ -561,9 +562,9 @@ inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, std::size_t 
 }
 
 // Reads the next group, up to width bytes, across block ends; the unread
-// rest of the old group is dropped. Returns the number of bit positions at
-// which a whole code starts; not above 0 at the end of the entry.
-__attribute__((noinline)) int read_group_across_blocks(LzwCodeInput& input, unsigned width) {
+// rest of the old group is dropped. Returns the number of whole codes in
+// it: 0 at the end of the entry.
+__attribute__((noinline)) unsigned read_group_across_blocks(LzwCodeInput& input, unsigned width) {
     std::size_t got = 0;
     while (got < width) {
         if (input.pos == input.end) {
@@ -577,18 +578,38 @@ __attribute__((noinline)) int read_group_across_blocks(LzwCodeInput& input, unsi
         got += take;
         input.pos += take;
     }
-    return static_cast<int>(8 * got) - static_cast<int>(width - 1);
+    return static_cast<unsigned>(8 * got / width);
 }
 
 // The same, for the usual case of a whole group left in the block: two
 // 8-byte moves cover its 9 to 13 bytes.
-inline int read_group(LzwCodeInput& input, unsigned width) {
+inline unsigned read_group(LzwCodeInput& input, unsigned width) {
     if (input.end - input.pos < width) [[unlikely]] return read_group_across_blocks(input, width);
     const std::uint8_t* const from = input.archive->block + input.pos;
     std::memcpy(input.group, from, 8);
     std::memcpy(input.group + width - 8, from + width - 8, 8);
     input.pos += width;
-    return static_cast<int>(7 * width + 1);
+    return 8;
+}
+
+// The eight codes a group of width bytes can hold, least significant bit
+// first; those past its whole codes are whatever its bytes make.
+template <unsigned WIDTH>
+inline void unpack_width(const std::uint8_t* group, unsigned* codes) {
+    for (unsigned k = 0; k < 8; ++k) {
+        const unsigned bit = k * WIDTH;
+        codes[k] = (load_le32(group + bit / 8) >> (bit % 8)) & ((1u << WIDTH) - 1);
+    }
+}
+
+inline void unpack_group(unsigned width, const std::uint8_t* group, unsigned* codes) {
+    switch (width) {
+    case 9: unpack_width<9>(group, codes); break;
+    case 10: unpack_width<10>(group, codes); break;
+    case 11: unpack_width<11>(group, codes); break;
+    case 12: unpack_width<12>(group, codes); break;
+    default: unpack_width<13>(group, codes); break;
+    }
 }
 
 Fault invalid_code(unsigned code, unsigned max) {
@@ -602,17 +623,32 @@ Fault invalid_code(unsigned code, unsigned max) {
 // Writes the string of code (length bytes, as recorded) backwards into
 // dst[0 .. length-1]. Returns false when the prefix chain does not reach a
 // single byte in exactly length - 1 steps: the stream is corrupt.
-inline bool write_string(std::uint8_t* dst, unsigned code, unsigned length, const std::uint32_t* entries) {
+inline bool write_string(std::uint8_t* dst, unsigned code, unsigned length, const LzwDecoder& d) {
     std::uint8_t* p = dst + length - 1;
     while (code > 255) {
         if (p == dst) return false;
-        const std::uint32_t e = entries[code];
-        *p-- = static_cast<std::uint8_t>(e);
-        code = e >> 8;
+        *p-- = d.last[code];
+        code = d.prefix[code];
     }
     if (p != dst) return false;
     *p = static_cast<std::uint8_t>(code);
     return true;
+}
+
+// The fields of LzwDecoder::info.
+constexpr std::uint32_t LENGTH_MASK = 0xFFFF;
+constexpr unsigned FIRST_SHIFT = 16;
+constexpr std::uint32_t FIRST_MASK = 0xFFu << FIRST_SHIFT;
+constexpr std::uint32_t CHAIN_ONLY = 1u << 24;
+
+inline unsigned info_length(std::uint32_t info) { return info & LENGTH_MASK; }
+inline unsigned info_first(std::uint32_t info) { return (info >> FIRST_SHIFT) & 0xFF; }
+
+// Copies 16 bytes; the source is read whole before anything is written.
+inline void copy16(std::uint8_t* dst, const std::uint8_t* src) {
+    std::uint8_t chunk[16];
+    std::memcpy(chunk, src, 16);
+    std::memcpy(dst, chunk, 16);
 }
 
 }  // namespace
@@ -625,10 +661,21 @@ inline bool write_string(std::uint8_t* dst, unsigned code, unsigned length, cons
 // returns CORRUPT_CODE (the code and the next free one), and decoding stops
 // there: the bytes decoded so far are handed on, and the rest of the entry
 // is left unread. A failed output stops decoding too (its fault is in out).
-Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput& archive, MemberOutput& out) {
+//
+// The loop takes the usual code (below the next free one, not a clear
+// code, its string in the window and not too long) in a few steps: copy
+// its string, record the previous string plus its first byte. Everything
+// else (a clear code and the code after it, a code defined while it is
+// used, a string to build from its chain, a corrupt code) goes through
+// decode_other, which follows every rule. A group's codes are unpacked
+// when it is read; the width can change only where a group ends.
+namespace {
+
+template <unsigned MAX_BITS>
+Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutput& out) {
     const int first_block = read_member_block(archive);
-    const bool squashed = selector != 0;
-    const unsigned max_bits = squashed ? SQUASH_BITS : CRUNCH_BITS;
+    constexpr bool squashed = MAX_BITS == SQUASH_BITS;
+    constexpr unsigned max_bits = MAX_BITS;
     if (first_block <= 0) return Fault{};
 
     LzwCodeInput& input = d.input;
@@ -636,7 +683,7 @@ Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput&
     input.pos = 0;
     input.end = static_cast<std::size_t>(first_block);
     std::memset(input.group, 0, sizeof input.group);
-    if (!squashed) {
+    if constexpr (!squashed) {
         const unsigned width_byte = archive.block[0];
         if (width_byte != CRUNCH_BITS) {
             Fault fault;
@@ -656,116 +703,107 @@ Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput&
     // only the codes of the first width are set here; the others are set
     // as they are recorded (codes_set tells how far), which spares a small
     // member the cost of the whole table.
-    const unsigned max_max_code = 1u << max_bits;
-    const unsigned max_string = max_max_code - CLEAR_CODE;
+    constexpr unsigned max_max_code = 1u << max_bits;
+    constexpr unsigned max_string = max_max_code - CLEAR_CODE;
     constexpr unsigned FIRST_WIDTH_CODES = 1u << INIT_BITS;
     unsigned codes_set = FIRST_WIDTH_CODES;
-    // The tables are reached through d alone, at fixed offsets from it, so
-    // that the loop keeps one register for all of them.
     for (unsigned i = 0; i < 256; ++i) {
-        d.entries[i] = i;
-        d.lengths[i] = 1;
+        d.prefix[i] = 0;
+        d.last[i] = static_cast<std::uint8_t>(i);
+        d.info[i] = 1u | i << FIRST_SHIFT;
     }
     for (unsigned i = 256; i < FIRST_WIDTH_CODES; ++i) {
-        d.entries[i] = 0;
-        d.lengths[i] = 2;
+        d.prefix[i] = 0;
+        d.last[i] = 0;
+        d.info[i] = 2u;
     }
-
     for (unsigned i = 0; i < FIRST_WIDTH_CODES; ++i) d.string_at[i] = GONE;
-    std::memset(d.chain_only, 0, FIRST_WIDTH_CODES);
-    for (unsigned i = 0; i < 256; ++i) d.first_of[i] = static_cast<std::uint8_t>(i);
-    std::memset(d.first_of + 256, 0, FIRST_WIDTH_CODES - 256);
     std::uint8_t* const decoded = d.decoded;
     std::uint8_t* const block = decoded + HISTORY;
 
-    // Hands on count bytes from the start of the block. The run-length
-    // decoder and write_output_block read them where they are, in the
-    // window; only text mode, in which write_output_block rewrites the
-    // bytes it is given, takes a copy in d.text_copy, since the window
-    // must keep the decoded bytes for the strings still to come. Returns
-    // false once the output has failed.
+    // Hands on count bytes from block + at. The run-length decoder and
+    // write_output_block read them where they are, in the window; only
+    // text mode, in which write_output_block rewrites the bytes it is
+    // given, takes a copy in d.text_copy, since the window must keep the
+    // decoded bytes for the strings still to come. Returns false once the
+    // output has failed.
     const bool copy_out = squashed && out.sink.write != nullptr && out.text_mode;
-    auto deliver = [&](std::size_t count) -> bool {
-        if (!squashed) return rle_decode(rle, block, count, out);
+    auto deliver = [&](std::ptrdiff_t at, std::size_t count) -> bool {
+        if constexpr (!squashed) return rle_decode(rle, block + at, count, out);
         if (copy_out) {
-            std::memcpy(d.text_copy, block, count);
+            std::memcpy(d.text_copy, block + at, count);
             return write_output_block(out, d.text_copy, count);
         }
-        return write_output_block(out, block, count);
+        return write_output_block(out, block + at, count);
     };
 
     unsigned code_width = INIT_BITS;
     unsigned max_code = (1u << INIT_BITS) - 1;
     unsigned next_code = FIRST_CODE;
-    unsigned bit_offset = 0;
-    int group_bits = 0;  // the group is empty
+    // The codes of the group being read, unpacked when it is read.
+    unsigned codes[8];
+    unsigned code_at = 0;      // the next one to take
+    unsigned group_codes = 0;  // whole codes in the group; none yet
 
-    // The next code, or -1 at the end of the entry. A new group is read
-    // when the old one is used up or the width grows; a clear code empties
-    // the group itself.
-    auto get_code = [&]() __attribute__((always_inline)) -> int {
-        if (static_cast<int>(bit_offset) >= group_bits || next_code > max_code) [[unlikely]] {
-            if (next_code > max_code) {
-                code_width += 1;
-                max_code = max_code_for(code_width, max_bits);
-            }
-            group_bits = read_group(input, code_width);
-            if (group_bits <= 0) return -1;
-            bit_offset = 0;
+    // Reads the next group, the width grown first when the next free code
+    // needs it. False at the end of the entry.
+    auto read_next_group = [&]() -> bool {
+        if (next_code > max_code) {
+            code_width += 1;
+            max_code = max_code_for(code_width, max_bits);
         }
-        const std::uint32_t word = load_le32(input.group + (bit_offset >> 3)) >> (bit_offset & 7);
-        bit_offset += code_width;
-        return static_cast<int>(word & ((1u << code_width) - 1));
+        group_codes = read_group(input, code_width);
+        if (group_codes == 0) return false;
+        unpack_group(code_width, input.group, codes);
+        code_at = 0;
+        return true;
     };
+    auto take_code = [&]() __attribute__((always_inline)) -> unsigned { return codes[code_at++]; };
 
-    int first = get_code();
-    if (first < 0) return Fault{};
-    unsigned first_byte = static_cast<unsigned>(first) & 0xFF;
-    block[0] = static_cast<std::uint8_t>(first_byte);
-    unsigned old_code = static_cast<unsigned>(first);
-    if (old_code < CLEAR_CODE) {
-        d.string_at[old_code] = 0;
-    } else {
-        d.chain_only[old_code] = 1;
+    if (!read_next_group()) return Fault{};
+    const unsigned first = take_code();
+    unsigned old_code = first;
+    // The previous string: its info (with the first byte it gave) and
+    // where it was decoded (GONE when built from its chain).
+    std::uint32_t prev_info;
+    std::int32_t prev_at;
+    {
+        const unsigned first_byte = first & 0xFF;
+        block[0] = static_cast<std::uint8_t>(first_byte);
+        if (first < CLEAR_CODE) {
+            d.string_at[first] = 0;
+        } else {
+            d.info[first] |= CHAIN_ONLY;
+        }
+        prev_info = (d.info[first] & ~FIRST_MASK) | first_byte << FIRST_SHIFT;
+        prev_at = d.string_at[first];
     }
-    std::int32_t old_at = 0;  // where the previous string starts
-    std::int32_t out_pos = 1;
-    bool after_clear = false;
+    std::ptrdiff_t out_pos = 1;     // where the next string goes in the window
+    std::ptrdiff_t handed_on = 0;   // bytes of the window handed on
     Fault fault;
 
-    for (;;) {
-        const int next = get_code();
-        if (next < 0) break;
-        const auto code = static_cast<unsigned>(next);
-        if (code == CLEAR_CODE && !after_clear) {
-            // The code after a clear is taken as it comes, even another 256,
-            // and whatever it is, the string recorded next is code 256.
-            codes_set = std::max(codes_set, next_code);
-            next_code = CLEAR_CODE;
-            code_width = INIT_BITS;
-            max_code = (1u << INIT_BITS) - 1;
-            group_bits = 0;
-            after_clear = true;
-            continue;
-        }
-        after_clear = false;
+    // Every rule for one code other than a clear code that is due: the
+    // code defined while it is used, strings built from their chain, the
+    // string recorded right after a clear code, corrupt codes. False when
+    // the code is corrupt (fault is set).
+    auto decode_other = [&](unsigned code) -> bool {
         if (code > next_code) {
             fault = invalid_code(code, next_code);
-            break;
+            return false;
         }
-
         // The string's length; the code being defined right now is the
         // previous string plus its first byte.
         const bool defines_itself = code == next_code;
-        const unsigned length = defines_itself ? d.lengths[old_code] + 1u : d.lengths[code];
+        const unsigned length = defines_itself ? info_length(prev_info) + 1u : info_length(d.info[code]);
         if (length > max_string) {
             fault = invalid_code(code, next_code);
-            break;
+            return false;
         }
         std::uint8_t* const dst = block + out_pos;
-        const std::int32_t from = d.string_at[defines_itself ? old_code : code];
-        const unsigned old_first = first_byte;  // the previous string's
-        if (from != GONE) [[likely]] {
+        const std::int32_t from = defines_itself ? prev_at : d.string_at[code];
+        const unsigned old_first = info_first(prev_info);
+        unsigned first_byte = old_first;
+        if (from != GONE) {
             // Copy the string from where it was decoded last; its first
             // byte is known without reading the copy back.
             if (defines_itself) {
@@ -773,54 +811,121 @@ Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput&
                 dst[length - 1] = static_cast<std::uint8_t>(old_first);
             } else {
                 copy_string(dst, block + from, length);
-                first_byte = d.first_of[code];
+                first_byte = info_first(d.info[code]);
             }
         } else {
-            // Gone from the window: walk its prefix chain.
+            // Gone from the window, or never to be copied: walk its chain.
             bool intact;
             if (defines_itself) {
-                dst[length - 1] = static_cast<std::uint8_t>(first_byte);
-                intact = write_string(dst, old_code, length - 1, d.entries);
+                dst[length - 1] = static_cast<std::uint8_t>(old_first);
+                intact = write_string(dst, old_code, length - 1, d);
             } else {
-                intact = write_string(dst, code, length, d.entries);
+                intact = write_string(dst, code, length, d);
             }
             if (!intact) {
                 fault = invalid_code(code, next_code);
-                break;
+                return false;
             }
             first_byte = dst[0];
-            d.first_of[code] = static_cast<std::uint8_t>(first_byte);
+            d.info[code] = (d.info[code] & ~FIRST_MASK) | first_byte << FIRST_SHIFT;
         }
-
         if (next_code < max_max_code) {
-            d.entries[next_code] = old_code << 8 | first_byte;
-            d.first_of[next_code] = static_cast<std::uint8_t>(old_first);
-            d.lengths[next_code] = static_cast<std::uint16_t>(d.lengths[old_code] + 1);
-            const bool chain = next_code == CLEAR_CODE || d.chain_only[old_code] != 0;
-            d.chain_only[next_code] = chain;
-            d.string_at[next_code] = chain ? GONE : old_at;
+            d.prefix[next_code] = static_cast<std::uint16_t>(old_code);
+            d.last[next_code] = static_cast<std::uint8_t>(first_byte);
+            const bool chain = next_code == CLEAR_CODE || (prev_info & CHAIN_ONLY) != 0;
+            d.info[next_code] = ((info_length(prev_info) + 1u) & LENGTH_MASK) | old_first << FIRST_SHIFT |
+                                (chain ? CHAIN_ONLY : 0u);
+            d.string_at[next_code] = chain ? GONE : prev_at;
             ++next_code;
         }
-        d.string_at[code] = d.chain_only[code] != 0 ? GONE : out_pos;
+        const std::uint32_t info = d.info[code];
+        d.string_at[code] = (info & CHAIN_ONLY) != 0 ? GONE : static_cast<std::int32_t>(out_pos);
+        prev_info = (info & ~FIRST_MASK) | first_byte << FIRST_SHIFT;
+        prev_at = d.string_at[code];
         old_code = code;
-        old_at = out_pos;
-        out_pos += static_cast<std::int32_t>(length);
+        out_pos += length;
+        return true;
+    };
 
-        if (out_pos >= HISTORY) {
-            // Hand the block on; it becomes the history, and what ran past
-            // its end starts the next block.
-            if (!deliver(OUTPUT_LAST)) return fault;
-            std::memmove(decoded, block, static_cast<std::size_t>(out_pos));
-            out_pos -= HISTORY;
-            old_at -= HISTORY;
-            const unsigned codes = std::max(codes_set, next_code);
-            for (unsigned i = 0; i < codes; ++i) {
-                d.string_at[i] = std::max(d.string_at[i] - HISTORY, GONE);
+    for (;;) {
+        // The width grows only where a group ends: 256, 512, 1,024 and
+        // 2,048 codes after the start or a clear code (where a group
+        // starts) all make whole groups of 8.
+        if (code_at >= group_codes) [[unlikely]] {
+            if (!read_next_group()) break;
+        }
+        const unsigned code = take_code();
+        // A clear code takes the slow way too: code 256 is never copied.
+        // (Only codes below the next free one have their tables set.)
+        const std::ptrdiff_t from = code < next_code ? d.string_at[code] : GONE;
+        if (from == GONE || info_length(d.info[code]) > max_string) [[unlikely]] {
+            if (code == CLEAR_CODE) {
+                // The code after a clear is taken as it comes, even another
+                // 256, and whatever it is, the string recorded next is code
+                // 256. It starts a new group.
+                codes_set = std::max(codes_set, next_code);
+                next_code = CLEAR_CODE;
+                code_width = INIT_BITS;
+                max_code = (1u << INIT_BITS) - 1;
+                if (!read_next_group()) break;
+                const unsigned after_clear = take_code();
+                if (!decode_other(after_clear)) break;
+            } else if (!decode_other(code)) {
+                break;
+            }
+        } else {
+            // The usual code: its string is copied, 16 bytes at a time,
+            // from where it was decoded last (no chain-only code is ever
+            // there), and the previous string plus this one's first byte
+            // is recorded while the dictionary has room.
+            const std::uint32_t info = d.info[code];
+            const unsigned length = info_length(info);
+            std::uint8_t* const dst = block + out_pos;
+            const std::uint8_t* const src = block + from;
+            copy16(dst, src);
+            if (length > 16) [[unlikely]] copy_string(dst + 16, src + 16, length - 16);
+            if (next_code < max_max_code) [[likely]] {
+                d.prefix[next_code] = static_cast<std::uint16_t>(old_code);
+                d.last[next_code] = static_cast<std::uint8_t>(info_first(info));
+                d.info[next_code] = prev_info + 1;
+                d.string_at[next_code] = prev_at;
+                ++next_code;
+            }
+            d.string_at[code] = static_cast<std::int32_t>(out_pos);
+            prev_info = info;
+            prev_at = static_cast<std::int32_t>(out_pos);
+            old_code = code;
+            out_pos += length;
+        }
+
+        if (out_pos >= handed_on + HISTORY) [[unlikely]] {
+            // Hand the next block on (no string is as long as a block).
+            if (!deliver(handed_on, OUTPUT_LAST)) return fault;
+            handed_on += HISTORY;
+            if (handed_on == WINDOW) {
+                // The last block becomes the history, and what ran past its
+                // end starts the next window. The previous string ran past
+                // it, so it starts in the history.
+                std::memmove(decoded, block + WINDOW - HISTORY, static_cast<std::size_t>(out_pos - WINDOW + HISTORY));
+                out_pos -= WINDOW;
+                handed_on = 0;
+                if (prev_at != GONE) prev_at -= WINDOW;
+                const unsigned recorded = std::max(codes_set, next_code);
+                for (unsigned i = 0; i < recorded; ++i) {
+                    d.string_at[i] = std::max(d.string_at[i] - WINDOW, GONE);
+                }
             }
         }
     }
     // Damage is made known before the bytes decoded up to it go out.
     if (!fault.ok()) notify_damage(out, fault);
-    if (out_pos > 0) deliver(static_cast<std::size_t>(out_pos));
+    if (out_pos > handed_on) deliver(handed_on, static_cast<std::size_t>(out_pos - handed_on));
     return fault;
+}
+
+}  // namespace
+
+Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput& archive, MemberOutput& out) {
+    if (selector == 0) return decrunch<CRUNCH_BITS>(d, rle, archive, out);
+    return decrunch<SQUASH_BITS>(d, rle, archive, out);
 }

@@ -16,6 +16,7 @@ constexpr std::size_t LZW_EXACT_SIZE = 10007;    // the prime-sized table of met
 constexpr std::size_t LZW_STRETCH = 2048;        // input bytes per run of the coding loop
 constexpr std::size_t LZW_MAX_CODES = 1u << 13;  // codes of method 9
 constexpr std::size_t LZW_HISTORY = BLOCK_SIZE - 1;
+constexpr std::size_t LZW_WINDOW_BLOCKS = 4;       // blocks decoded between moves of the window
 constexpr std::size_t LZW_MAX_STRING = LZW_MAX_CODES - 256;
 
 // The encoder of one file: the coder's state, its dictionary and the
@@ -70,28 +71,29 @@ struct LzwCodeInput {
 
 // The decoder of one member. decrunch_member sets up what it reads.
 struct LzwDecoder {
-    std::uint32_t entries[LZW_MAX_CODES];  // per code: prefix << 8 | last byte
-    std::uint16_t lengths[LZW_MAX_CODES];  // per code: the string's length
-    // Decoded bytes: the block being filled (it is handed on whenever it
-    // holds LZW_HISTORY bytes) behind a copy of the block handed on last,
-    // so that a string can be copied from where it was decoded before;
-    // behind the block, room for a string that runs past its end and for
-    // a 16-byte copy.
-    std::uint8_t decoded[2 * LZW_HISTORY + LZW_MAX_STRING + 16];
+    std::uint16_t prefix[LZW_MAX_CODES];  // per code: the code of the string minus its last byte
+    std::uint8_t last[LZW_MAX_CODES];     // per code: the last byte
+    // Per code: the string's length (bits 0-15), the first byte of the
+    // copy string_at points to (bits 16-23) and, in bit 24, whether the
+    // string is always built from the prefix chain, never copied. The
+    // latter are a first code above 255 (its chain says 00 00 but it gave
+    // one byte) and codes whose chain runs through a code defined right
+    // after a clear code: only such chains can run through codes defined
+    // again since (only a corrupt stream makes them); copying them would
+    // give bytes other than the chain's, and the chain is what says
+    // whether the stream holds up.
+    std::uint32_t info[LZW_MAX_CODES];
     // Per code, where its string was last decoded, counted from the start
-    // of the block being filled; GONE (lzw.cpp) when it is no longer there.
+    // of the window's blocks; GONE (lzw.cpp) when it is no longer there,
+    // and always for a code built from its chain.
     std::int32_t string_at[LZW_MAX_CODES];
-    // Codes whose string is always built from the prefix chain, never
-    // copied: a first code above 255 (its chain says 00 00 but it gave one
-    // byte), and codes whose chain runs through a code defined right after
-    // a clear code. Only such chains can run through codes defined again
-    // since (only a corrupt stream makes them); copying them would give
-    // bytes other than the chain's, and the chain is what says whether the
-    // stream holds up.
-    std::uint8_t chain_only[LZW_MAX_CODES];
-    // Per code, the first byte of its string where string_at says it is,
-    // so that the next string's definition need not wait for the copy.
-    std::uint8_t first_of[LZW_MAX_CODES];
+    // Decoded bytes: LZW_WINDOW_BLOCKS blocks of LZW_HISTORY bytes, each
+    // handed on once it is full, behind a copy of the block handed on just
+    // before them, so that a string can be copied from where it was
+    // decoded before; behind them, room for a string that runs past their
+    // end and for a 16-byte copy. Once the last is handed on, it and what
+    // ran past it move to the front.
+    std::uint8_t decoded[(LZW_WINDOW_BLOCKS + 1) * LZW_HISTORY + LZW_MAX_STRING + 16];
     LzwCodeInput input;
     std::uint8_t text_copy[BLOCK_SIZE];  // text mode: the block handed on
 };

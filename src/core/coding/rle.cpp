@@ -23,8 +23,8 @@
 // that equals its predecessor or is 0x90 (32 at a time with AVX2, in
 // rle_avx2.cpp; the loop itself is in rle_encode_loop.h); the decoder
 // looks for the next marker 8 bytes at a time, copying each word as it
-// goes. Runs are measured with the same wide compares; the decoder writes
-// them 16 copies at a time.
+// goes (32 at a time with AVX2, in rle_avx2.cpp). Runs are measured with
+// the same wide compares; the decoder writes them 16 copies at a time.
 
 #include "core/coding/rle.h"
 
@@ -110,14 +110,53 @@ void rle_decode_reset(RleDecoder& decoder) {
     decoder.last = 0;
 }
 
+namespace {
+
+// What the count n after a marker stands for, put at buffer[level]: a
+// 0x90 for 0, else n - 1 more copies of last, written 16 at a time (at most
+// 15 bytes past them, which the buffer's room past BLOCK_SIZE + 254
+// holds). Returns the new level.
+inline std::size_t repeat(std::uint8_t* buffer, std::size_t level, std::uint8_t n, std::uint8_t last) {
+    if (n == 0) {
+        buffer[level] = MARKER;
+        return level + 1;
+    }
+    std::uint8_t copies[16];
+    std::memset(copies, last, sizeof copies);
+    for (unsigned i = 0; i < n - 1u; i += 16) std::memcpy(buffer + level + i, copies, 16);
+    return level + n - 1u;
+}
+
+}  // namespace
+
+const std::uint8_t* rle_copy_plain_portable(const std::uint8_t* in, const std::uint8_t* end, std::uint8_t* out) {
+    // 8 bytes at a time, each word copied whole and tested for a marker.
+    const std::uint8_t* p = in;
+    while (end - p >= 8) {
+        const std::uint64_t word = load_le64(p);
+        store_le64(out, word);
+        const std::uint64_t markers = has_zero_byte(word ^ 0x9090909090909090ull);
+        if (markers != 0) {
+            // The lowest flagged byte is the first marker.
+            return p + static_cast<unsigned>(__builtin_ctzll(markers)) / 8;
+        }
+        p += 8;
+        out += 8;
+    }
+    while (p < end && *p != MARKER) *out++ = *p++;
+    return p;
+}
+
 // Decodes bytes[0, count) (which must not lie in decoder.staging) through
 // the staging buffer and hands the result to write_output_block with out, in
 // pieces of at most BLOCK_SIZE + 254 bytes; the last piece of every call
-// may be empty. The buffer is filled a word at a time, up to 15 bytes
-// past each piece's end (the buffer holds 2 * BLOCK_SIZE + 2). A marker that ends the call takes its count from the next
+// may be empty. The buffer is filled up to 32 bytes past each piece's end
+// (the buffer holds 2 * BLOCK_SIZE + 2). A marker that ends the call takes its count from the next
 // call. Damaged data decode to wrong bytes; nothing is reported. Returns
 // false once the output has failed (the rest of the call is dropped).
 bool rle_decode(RleDecoder& decoder, const std::uint8_t* bytes, std::size_t count, MemberOutput& out) {
+    using CopyPlain = const std::uint8_t* (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
+    static const CopyPlain route = rle_avx2_supported() ? rle_copy_plain_avx2 : rle_copy_plain_portable;
     const std::uint8_t* in = bytes;
     const std::uint8_t* const end = bytes + count;
     std::uint8_t* const buffer = decoder.staging;
@@ -125,50 +164,26 @@ bool rle_decode(RleDecoder& decoder, const std::uint8_t* bytes, std::size_t coun
     bool marker_seen = decoder.marker_seen;
     std::uint8_t last = decoder.last;
 
+    // A marker that ended the last call: its count comes first.
+    if (marker_seen && in < end) {
+        marker_seen = false;
+        level = repeat(buffer, level, *in++, last);
+    }
     while (in < end) {
-        if (marker_seen) {
-            marker_seen = false;
-            const std::uint8_t n = *in++;
-            if (n == 0) {
-                buffer[level++] = MARKER;
-            } else {
-                // 16 copies at a time: at most 15 bytes past the repeat,
-                // which the buffer's room past BLOCK_SIZE + 254 holds.
-                std::uint8_t copies[16];
-                std::memset(copies, last, sizeof copies);
-                for (unsigned i = 0; i < n - 1u; i += 16) std::memcpy(buffer + level + i, copies, 16);
-                level += n - 1u;
-            }
-        } else if (*in == MARKER) {
-            marker_seen = true;
-            ++in;
-            continue;
-        } else {
+        if (*in != MARKER) {
             // Copy plain bytes up to the next marker, but no further than
-            // one byte past BLOCK_SIZE, where the buffer is handed on: 8
-            // bytes at a time, each word copied whole (at most 7 bytes past
-            // the stretch) and tested for a marker.
+            // one byte past BLOCK_SIZE, where the buffer is handed on.
             const std::uint8_t* const limit = in + std::min<std::size_t>(end - in, BLOCK_SIZE + 1 - level);
-            const std::uint8_t* p = in;
-            std::uint8_t* to = buffer + level;
-            while (limit - p >= 8) {
-                const std::uint64_t word = load_le64(p);
-                store_le64(to, word);
-                const std::uint64_t markers = has_zero_byte(word ^ 0x9090909090909090ull);
-                if (markers != 0) {
-                    // The lowest flagged byte is the first marker.
-                    const unsigned at = static_cast<unsigned>(__builtin_ctzll(markers)) / 8;
-                    p += at;
-                    to += at;
-                    break;
-                }
-                p += 8;
-                to += 8;
-            }
-            while (p < limit && *p != MARKER) *to++ = *p++;
+            const std::uint8_t* const p = route(in, limit, buffer + level);
             level += static_cast<std::size_t>(p - in);
             in = p;
             last = in[-1];
+        } else if (end - in >= 2) {
+            level = repeat(buffer, level, in[1], last);
+            in += 2;
+        } else {
+            marker_seen = true;  // its count is in the next call
+            ++in;
         }
         if (level > BLOCK_SIZE) {
             if (!write_output_block(out, buffer, level)) return false;

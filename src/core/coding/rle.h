@@ -43,6 +43,15 @@ struct RleDecoder {
 // Clears the decoder for a new member.
 void rle_decode_reset(RleDecoder& decoder);
 
+// The two ways of copying the plain bytes at the start of [in, end) (those
+// before the first marker, or all of them) to out; both return where they
+// stopped, and may write up to 32 bytes past what they copy into out.
+// rle_decode takes the vector version where the processor has AVX2
+// (decided once), else the portable one, which scans 8 bytes at a time.
+const std::uint8_t* rle_copy_plain_portable(const std::uint8_t* in, const std::uint8_t* end, std::uint8_t* out);
+// May be called only when rle_avx2_supported().
+const std::uint8_t* rle_copy_plain_avx2(const std::uint8_t* in, const std::uint8_t* end, std::uint8_t* out);
+
 // Decodes count coded bytes (which must not lie in decoder.staging) and
 // hands the result to write_output_block with out. Returns false once the
 // output has failed.

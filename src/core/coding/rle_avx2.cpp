@@ -1,4 +1,5 @@
-// Run-length encoder with 32-byte vector compares (x86 AVX2).
+// Run-length coding with 32-byte vector compares (x86 AVX2): the encoder's
+// searches, and the decoder's copy of plain bytes.
 //
 // The same loop as the portable encoder (rle_encode_loop.h), with searches
 // that compare 32 bytes at once: a stretch of plain bytes ends at the
@@ -77,9 +78,30 @@ __attribute__((target("avx2"), flatten)) std::uint8_t* rle_encode_avx2(const std
     return rle_coding::encode_stretch<Avx2Scan>(in, end, out, state);
 }
 
+// 32 bytes at a time, each block copied whole and tested for a marker;
+// the last 31 bytes or fewer go the portable way.
+__attribute__((target("avx2"))) const std::uint8_t* rle_copy_plain_avx2(const std::uint8_t* in, const std::uint8_t* end,
+                                                                        std::uint8_t* out) {
+    const __m256i markers = _mm256_set1_epi8(static_cast<char>(rle_coding::MARKER));
+    const std::uint8_t* p = in;
+    while (end - p >= 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), here);
+        const auto found = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, markers)));
+        if (found != 0) return p + __builtin_ctz(found);
+        p += 32;
+        out += 32;
+    }
+    return rle_copy_plain_portable(p, end, out);
+}
+
 #else
 
 bool rle_avx2_supported() { return false; }
+
+const std::uint8_t* rle_copy_plain_avx2(const std::uint8_t* in, const std::uint8_t* end, std::uint8_t* out) {
+    return rle_copy_plain_portable(in, end, out);
+}
 
 std::uint8_t* rle_encode_avx2(const std::uint8_t* in, const std::uint8_t* end, std::uint8_t* out,
                               RleRunState& state) {

@@ -15,7 +15,7 @@
 // Everything decoding one member needs, owned by the caller and reused
 // from member to member (decode_member resets what it uses): the coded
 // input and its source, the output and its sink, and each decoder's state
-// and work buffers. About 300 KB; allocate it, do not put it on a stack.
+// and work buffers. About 500 KB; allocate it, do not put it on a stack.
 // One record decodes one member at a time; records share nothing.
 struct MemberDecoder {
     MemberInput in;

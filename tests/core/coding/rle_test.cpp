@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -312,6 +314,50 @@ TEST(RleEncode, RunsAtTheLimitInEveryLanePosition) {
                         << "run " << run << " lead " << lead;
                 }
                 ASSERT_EQ(encode(data), reference_encode(data));
+            }
+        }
+    }
+}
+
+// The plain-byte copy of the decoder, both versions, against a byte search:
+// every length 0-300 at every alignment, with no marker or one at every
+// place (a second one after it), so that the marker falls in every lane
+// of a word and of a vector and in the tail each leaves. Each stops at the
+// first marker, copies exactly the bytes before it and writes at most 32
+// bytes past them.
+TEST(RleDecode, PlainCopyStopsAtTheFirstMarkerInEveryVersion) {
+    constexpr std::size_t SLACK = 32;
+    constexpr std::uint8_t UNTOUCHED = 0xA5;
+    std::mt19937 rng(31);
+    std::vector<std::uint8_t> data(512 + 64);
+    for (std::uint8_t& b : data) {
+        b = static_cast<std::uint8_t>(rng());
+        if (b == 0x90) b = 0x91;
+    }
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+        for (std::size_t length = 0; length <= 300; ++length) {
+            for (std::size_t marker = 0; marker <= length; ++marker) {
+                std::vector<std::uint8_t> in(data.begin() + static_cast<long>(offset),
+                                             data.begin() + static_cast<long>(offset + length));
+                if (marker < length) in[marker] = 0x90;
+                if (marker + 5 < length) in[marker + 5] = 0x90;
+                const std::size_t expected = marker;  // where the first marker is, or the end
+                for (const bool vector : {false, true}) {
+                    if (vector && !rle_avx2_supported()) continue;
+                    std::vector<std::uint8_t> out(length + SLACK + 8, UNTOUCHED);
+                    const std::uint8_t* const begin = in.data();
+                    const std::uint8_t* const stop =
+                        vector ? rle_copy_plain_avx2(begin, begin + length, out.data())
+                               : rle_copy_plain_portable(begin, begin + length, out.data());
+                    const std::string how = (vector ? "vector" : "portable") + std::string(" offset ") +
+                                            std::to_string(offset) + " length " + std::to_string(length) +
+                                            " marker " + std::to_string(marker);
+                    ASSERT_EQ(static_cast<std::size_t>(stop - begin), expected) << how;
+                    ASSERT_TRUE(std::equal(begin, begin + expected, out.begin())) << how;
+                    for (std::size_t i = expected + SLACK; i < out.size(); ++i)
+                        ASSERT_EQ(out[i], UNTOUCHED) << how << " at " << i;
+                }
+                if (marker == length) break;
             }
         }
     }
