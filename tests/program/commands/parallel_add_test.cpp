@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -583,12 +585,13 @@ TEST(ParallelAdd, TheTreeOfSmallFilesReachesEveryCase) {
 namespace {
 
 // Files the walk leaves out of their jobs (U: not newer than their
-// entries) are closed once their jobs are taken back, so that a long run
-// of them keeps within a limit on open files that a run of jobs of many
-// files reaches: 300 files, most of them left out, under a limit of 48
-// descriptors, give the one-thread run's bytes.
-TEST(ParallelAdd, FilesLeftOutOfTheirJobsAreClosedWithinALimitOnOpenFiles) {
+// entries) are closed once their jobs are taken back: 300 files, most of
+// them left out, under a limit of 48 open files (which jobs of several
+// files reach), give the one-thread run's bytes, and every source file
+// opened is closed again (strace, each thread to its own log, shows it).
+TEST(ParallelAdd, FilesLeftOutOfTheirJobsAreClosed) {
     if (!prlimit_available()) GTEST_SKIP() << "prlimit cannot run here";
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
     RunResult expected;
     std::string expected_archive;
     for (const std::string jobs : {"1", "2", "8"}) {
@@ -606,13 +609,36 @@ TEST(ParallelAdd, FilesLeftOutOfTheirJobsAreClosedWithinALimitOnOpenFiles) {
             box.write(name, text_lines(60, static_cast<unsigned>(i) + 1));
             box.set_mtime(name, NEW_TIME);
         }
+        const std::filesystem::path logs = box.path("logs");
+        std::filesystem::create_directory(logs);
         FaultRun job;
         job.args = {"u", "arc", "f*"};
-        job.env = {{"VOQ_JOBS", jobs}};
-        job.wrapper = {"prlimit", "--nofile=48:48"};
+        job.env = {{"VOQ_JOBS", jobs}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        job.wrapper = {"strace", "-ff", "-qq", "-o", (logs / "t").string(), "-e", "trace=openat,close",
+                       "prlimit", "--nofile=48:48"};
         const FaultResult r = run_faulty(box, job);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("Cannot"), std::string::npos) << r.out;
+        // Each thread's calls in order: the source files open at the end.
+        std::map<std::string, std::string> open;  // descriptor -> file
+        std::size_t opened = 0;
+        const std::regex open_call(R"re(^openat\(AT_FDCWD, "(f[0-9]+)", .*\) = ([0-9]+)$)re");
+        const std::regex close_call(R"re(^close\(([0-9]+)\)\s+= 0$)re");
+        for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+            std::istringstream lines(read_file(entry.path().string()));
+            std::smatch match;
+            for (std::string line; std::getline(lines, line);) {
+                if (std::regex_match(line, match, open_call)) {
+                    open[match[2]] = match[1];
+                    ++opened;
+                } else if (std::regex_match(line, match, close_call)) {
+                    open.erase(match[1]);
+                }
+            }
+        }
+        std::filesystem::remove_all(logs);
+        EXPECT_GE(opened, 300u);
+        EXPECT_TRUE(open.empty()) << open.size() << " left open, " << open.begin()->second << " first";
         if (jobs == "1") {
             expected = RunResult{r.out, r.err, r.status};
             expected_archive = box.read("arc.voq");
