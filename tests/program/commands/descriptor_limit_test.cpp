@@ -77,7 +77,9 @@ TEST(DescriptorLimit, AFileTheWalkOpensAfterTheLookAheadCouldNotIsPlannedNoMore)
     const std::string strace = strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
     const auto write_files = [](const Sandbox& box) {
-        for (int i = 10; i < 22; ++i) {
+        // More files than the look-ahead keeps planned (64 under the limit
+        // below): a file planned again would hold the plan of a later one.
+        for (int i = 10; i < 100; ++i) {
             const std::string name = "f" + std::to_string(i);
             std::string bytes;
             for (int line = 0; line < 40 + i; ++line) bytes += name + " line " + std::to_string(line * i) + "\n";
