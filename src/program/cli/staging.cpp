@@ -67,9 +67,20 @@ int staging_write(void* context, const std::uint8_t* bytes, std::size_t count) {
     return 0;
 }
 
+void staging_truncate(Staging& staging, std::uint64_t size) {
+    if (size >= staged_size(staging)) return;
+    if (size <= staging.in_memory) {
+        // The spill follows the memory bytes: once they are cut, it holds
+        // nothing that is kept, and is written again from its start.
+        staging.in_memory = static_cast<std::size_t>(size);
+        staging.spilled = 0;
+    } else {
+        staging.spilled = size - staging.in_memory;
+    }
+}
+
 void staging_clear(Staging& staging) {
-    staging.in_memory = 0;
-    staging.spilled = 0;
+    staging_truncate(staging, 0);
     staging.failed = false;
     staging.saved_errno = 0;
 }

@@ -47,6 +47,12 @@ inline ByteSink staging_sink(Staging& staging) { return ByteSink{staging_write, 
 // clears a failure.
 void staging_clear(Staging& staging);
 
+// Forgets the staged bytes past the first size (nothing when fewer are
+// staged), so that the next write goes on from there; the bytes before
+// size stay as they were, and so does a failure. Lets one member's bytes
+// be taken back without touching those of the members staged before it.
+void staging_truncate(Staging& staging, std::uint64_t size);
+
 // Hands the staged bytes [from, to) to sink in order, in blocks of at
 // most BLOCK_SIZE bytes. Returns 0, or -1 with errno set when reading the
 // spill back failed (the sink got part of them) or the sink failed.

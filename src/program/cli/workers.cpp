@@ -1,7 +1,8 @@
 // The worker pool: a queue of jobs under one lock, taken from the front
 // by whichever worker is free; each job signals its own end. Jobs are
-// few (one per member) and long (a member's coding), so one lock and one
-// condition for the queue cost nothing that shows.
+// few (a member, or a run of small members, each) and long (their
+// coding), so one lock and one condition for the queue cost nothing that
+// shows.
 
 #include "program/cli/workers.h"
 

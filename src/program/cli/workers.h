@@ -1,8 +1,8 @@
 // Worker threads for coding and decoding members.
 //
 // A format that is written front to back can still use every core: the
-// thread that runs the command hands one member at a time to a worker as
-// a job, goes on planning the next ones, and takes the jobs back in the
+// thread that runs the command hands a member (or a run of small ones)
+// to a worker as a job, goes on planning the next ones, and takes the jobs back in the
 // order it handed them out. Everything the user sees (the archive, the
 // files written, standard output and error, the questions, the error
 // count) comes from that one thread, in that order, so a run prints and

@@ -40,19 +40,22 @@
 //
 // With workers (VOQ_JOBS above 1 and at least two files), the main thread
 // looks ahead over the sorted files: it opens and checks the next ones
-// silently and hands each one that can be added to a worker, which codes
-// it into a staging. When the walk reaches the file, everything happens
-// as without workers (the same messages at the same places, the same
-// questions and decisions); only where the member would be packed, the
-// main thread waits for the file's job and writes its header and staged
-// bytes. A job whose file the walk does not add is cancelled and waited
-// for before its file is closed. A job that could not finish cleanly (its
-// staging could not take the bytes) is only a lost cache: the file is
-// packed again from its start by the main thread, the old way. Files
-// larger than INLINE_SIZE are always packed by the main thread while the
-// workers code the files after them.
+// silently and hands the ones that can be added to the workers, a run of
+// small files to one job, which codes them one after the other into one
+// staging. When the walk reaches a file, everything happens as without
+// workers (the same messages at the same places, the same questions and
+// decisions); only where the member would be packed, the main thread
+// waits for the file's job and writes its header and staged bytes. A file
+// the walk does not add is dropped from its job (the worker is told to
+// leave it) and closed once the job has been taken back. A job that could
+// not finish cleanly (its staging could not take the bytes) is only a
+// lost cache: each of its files left without staged bytes is packed again
+// from its start by the main thread, the old way. Files larger than
+// INLINE_SIZE are always packed by the main thread while the workers code
+// the files after them.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,15 +135,35 @@ std::string last_placed_name;
 // files past STAGING_MEMORY still spill; their copy on disk is small.)
 constexpr off_t INLINE_SIZE = 4 * 1024 * 1024;
 
-// One file's coding on a worker: the open source, its staging, and what
-// the worker made of it. Owned by the command for the whole run, so that
-// a worker never outlives what it uses.
+// A job codes a run of files: up to GROUP_FILES of them while their
+// sizes add up to no more than GROUP_BYTES (a larger file has a job of its
+// own), one after the other into one staging, so that handing a job out
+// and taking it back is paid once for many small files, not for each.
+constexpr std::size_t GROUP_FILES = 32;
+constexpr off_t GROUP_BYTES = 128 * 1024;
+
+// One file of a job.
+struct CodingMember {
+    std::FILE* source = nullptr;      // set before the job is handed out
+    std::atomic<bool> cancel{false};  // the walk leaves the file out: the worker leaves it
+    bool close_later = false;         // (main thread) left out while handed out: closed once taken back
+    StagedMember staged;              // the worker's result
+};
+
+// The coding of a run of files on a worker: their open sources, the one
+// staging their coded bytes go to in order, and what the worker made of
+// each. Owned by the command for the whole run, so that a worker never
+// outlives what it uses. Only the members, the staging and coded are the
+// worker's while the job is handed out; the rest is the main thread's.
 struct CodingJob : WorkerJob {
-    std::FILE* source = nullptr;
+    std::size_t count = 0;     // members, set before the job is handed out
+    std::size_t passed = 0;    // members the walk is done with
+    bool live = false;         // it has members the walk has not passed
+    bool handed_out = false;   // submitted, not yet withdrawn or waited for
+    bool in_place = false;     // withdrawn unstarted: its files are packed by write_entry
+    std::atomic<bool> coded{false};  // set by the worker once every member's result holds
     Staging staging;
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> coded{false};  // set by the worker once member holds
-    StagedMember member;
+    CodingMember members[GROUP_FILES];
 };
 
 // What planning found for one file, before the walk reaches it.
@@ -150,15 +173,17 @@ struct PlannedFile {
     FileCheck check = FileCheck::unplanned;
     std::FILE* file = nullptr;   // open while check is fine
     struct stat status {};       // the open file's status (not for unopened)
-    CodingJob* job = nullptr;    // the file's job, until it is waited for
+    bool ahead = false;          // file opened by plan_ahead: counted in lookahead.open_files
+    CodingJob* job = nullptr;    // the job coding the file, until the walk is done with it
+    std::size_t member = 0;      // the file's place in the job
 };
 
 // The workers' side of the run: their coding contexts (one more for the
 // main thread, which codes queued jobs itself while it would otherwise
-// wait) and settings (set
-// before the first job and not changed while any runs), the job slots and
-// the plans of the files in the window (file i uses slot and plan
-// i % window; without workers there is one plan).
+// wait) and settings (set before the first job and not changed while any
+// runs), the job slots, used in turn and freed in the same order as the
+// walk passes their last members, and the plans of the files in the
+// window (file i uses plan i % window; without workers there is one).
 struct Lookahead {
     PackSettings settings;
     PackContext* contexts[MAX_WORKERS + 1] = {};
@@ -167,9 +192,17 @@ struct Lookahead {
     // the staging memory they hold) to the exit, never to a destructor
     // that could run while a worker still looked at them.
     CodingJob* slots = nullptr;
-    std::size_t window = 0;  // 0: no workers, every file is packed in place
+    std::size_t job_count = 0;    // slots: two jobs per worker
+    std::size_t next_job = 0;     // jobs formed so far; the next takes slot next_job % job_count
+    std::size_t group_files = 1;  // most members of one job (GROUP_FILES, fewer where files are few)
+    // The files planned ahead of the walk: at most window of them, and at
+    // most window open at once (window_for says how many). 0: no workers,
+    // every file is packed in place.
+    std::size_t window = 0;
+    std::size_t open_files = 0;        // files plan_ahead opened that are not closed yet
     std::vector<PlannedFile> planned;  // window plans, or one without workers
-    std::size_t next_plan = 0;  // the first file not looked at by plan_ahead
+    std::size_t next_plan = 0;   // the first file not looked at by plan_ahead
+    std::size_t next_group = 0;  // the first planned file not yet looked at for a job
 };
 Lookahead lookahead;
 
@@ -507,54 +540,128 @@ bool plan_file(const std::string& full_name, PlannedFile& plan, bool ahead) {
     return true;
 }
 
-// Runs on a worker: codes the job's file into its staging.
-void code_member(WorkerJob& work, unsigned worker) {
+// Runs on a worker (or on the main thread for a job it took back): codes
+// the job's files one after the other into its staging. A file the walk
+// has left out is passed over; once the staging has failed, the files
+// after it are left to the main thread.
+void code_job(WorkerJob& work, unsigned worker) {
     auto& job = static_cast<CodingJob&>(work);
-    pack_into_staging(*lookahead.contexts[worker], lookahead.settings, job.source, job.staging, &job.cancel,
-                      job.member);
+    PackContext& context = *lookahead.contexts[worker];
+    staging_clear(job.staging);
+    bool staging_lost = false;
+    for (std::size_t k = 0; k < job.count; ++k) {
+        CodingMember& member = job.members[k];
+        if (staging_lost || member.cancel.load(std::memory_order_relaxed) || workers_stopping()) {
+            member.staged = StagedMember{};  // stopped: nothing holds
+            continue;
+        }
+        pack_onto_staging(context, lookahead.settings, member.source, job.staging, &member.cancel, member.staged);
+        staging_lost = member.staged.result == StagedResult::staging_failed;
+    }
     job.coded.store(true, std::memory_order_release);
 }
 
-// Plans the files from the walk's position up to the window's end and
-// hands each one a worker can pack to a worker, in order.
+// Closes a source file; one opened by plan_ahead leaves room for another.
+// A source is only ever read: closing it can lose nothing.
+void close_source(std::FILE*& file, bool ahead) {
+    if (file == nullptr) return;
+    std::fclose(file);
+    file = nullptr;
+    if (ahead) --lookahead.open_files;
+}
+
+// Takes a job back that the walk has passed every member of (the ones it
+// left out are cancelled, so a worker that has it stops soon), closes the
+// files it left out, and frees the slot.
+void retire_job(CodingJob& job) {
+    if (job.handed_out) {
+        job.handed_out = false;
+        if (!workers_withdraw(job)) workers_wait(job);
+    }
+    for (std::size_t k = 0; k < job.count; ++k) {
+        CodingMember& member = job.members[k];
+        if (member.close_later) close_source(member.source, true);
+        member.close_later = false;
+        member.source = nullptr;
+    }
+    job.live = false;
+}
+
+// Hands a job just filled to the workers.
+void hand_out(CodingJob& job) {
+    job.work = code_job;
+    job.coded.store(false, std::memory_order_relaxed);
+    job.in_place = false;
+    job.handed_out = true;
+    workers_submit(job);
+}
+
+// Plans the files from the walk's position up to the window's end, and
+// gives the files after the walk's own that a worker can pack to jobs, in
+// order: a run of small files to one job. Files that find no free slot
+// wait, planned, for the next call; the walk packs one it reaches first.
 void plan_ahead(const std::vector<FoundFile>& files, std::size_t position) {
     const std::size_t end = std::min(files.size(), position + lookahead.window);
     // Files before the walk's position are done with (planned by the walk
     // itself when the descriptors ran out).
     if (lookahead.next_plan < position) lookahead.next_plan = position;
-    for (; lookahead.next_plan < end; ++lookahead.next_plan) {
+    for (; lookahead.next_plan < end && lookahead.open_files < lookahead.window; ++lookahead.next_plan) {
         const std::size_t i = lookahead.next_plan;
         PlannedFile& plan = lookahead.planned[i % lookahead.planned.size()];
         if (plan.check != FileCheck::unplanned) continue;
         if (!plan_file(files[i].full_name, plan, true)) break;
+        plan.ahead = plan.file != nullptr;
+        if (plan.ahead) ++lookahead.open_files;
+    }
+    // The walk's own file is packed in place when it has no job yet: a job
+    // made for it now would only be waited for at once.
+    if (lookahead.next_group <= position) lookahead.next_group = position + 1;
+    CodingJob* forming = nullptr;
+    off_t bytes = 0;
+    for (; lookahead.next_group < lookahead.next_plan; ++lookahead.next_group) {
+        PlannedFile& plan = lookahead.planned[lookahead.next_group % lookahead.planned.size()];
         if (plan.check != FileCheck::fine || plan.status.st_size > INLINE_SIZE) continue;
-        CodingJob& job = lookahead.slots[i % lookahead.window];
-        job.work = code_member;
-        job.source = plan.file;
-        job.cancel.store(false, std::memory_order_relaxed);
-        job.coded.store(false, std::memory_order_relaxed);
-        plan.job = &job;
-        workers_submit(job);
+        const off_t size = plan.status.st_size;
+        if (forming != nullptr && (forming->count == lookahead.group_files || bytes + size > GROUP_BYTES)) {
+            hand_out(*forming);
+            forming = nullptr;
+        }
+        if (forming == nullptr) {
+            CodingJob& slot = lookahead.slots[lookahead.next_job % lookahead.job_count];
+            if (slot.live) break;
+            ++lookahead.next_job;
+            slot.count = 0;
+            slot.passed = 0;
+            slot.live = true;
+            forming = &slot;
+            bytes = 0;
+        }
+        CodingMember& member = forming->members[forming->count];
+        member.source = plan.file;
+        member.cancel.store(false, std::memory_order_relaxed);
+        member.close_later = false;
+        plan.job = forming;
+        plan.member = forming->count++;
+        bytes += size;
     }
+    if (forming != nullptr) hand_out(*forming);
 }
 
-// Takes the file's job back unused: taken out of the queue if no worker
-// has started it, else told to stop and waited for, so that neither its
-// file nor its slot is in use any longer.
-void drop_job(PlannedFile& plan) {
-    if (plan.job == nullptr) return;
-    if (!workers_withdraw(*plan.job)) {
-        plan.job->cancel.store(true, std::memory_order_relaxed);
-        workers_wait(*plan.job);
-    }
-    plan.job = nullptr;
-}
-
-// Closes a planned file the walk is done with (its job dropped first).
+// Closes a planned file the walk is done with. A worker may still read a
+// file whose job is handed out: it is told to leave the file, which is
+// closed when the job is taken back. The job is retired with the last of
+// its files.
 void close_planned(PlannedFile& plan) {
-    drop_job(plan);
-    if (plan.file != nullptr) std::fclose(plan.file);
-    plan.file = nullptr;
+    CodingJob* job = plan.job;
+    plan.job = nullptr;
+    if (job != nullptr && job->handed_out) {
+        CodingMember& member = job->members[plan.member];
+        member.cancel.store(true, std::memory_order_relaxed);
+        member.close_later = true;
+        plan.file = nullptr;  // the member's now
+    }
+    close_source(plan.file, plan.ahead);
+    if (job != nullptr && ++job->passed == job->count) retire_job(*job);
 }
 
 // Copying staged bytes to the new archive: a failed write of the archive
@@ -594,30 +701,38 @@ void print_notes(const PackNotes& notes) {
 // run.
 bool write_staged_entry(PlannedFile& plan, EntryHeader& header) {
     CodingJob& job = *plan.job;
-    plan.job = nullptr;
-    // A job no worker has started yet is done here at once rather than
-    // waited for: its file has not been read.
-    if (workers_withdraw(job)) return write_entry(plan.file, header);
-    // While a worker codes this file, the main thread codes the next
-    // queued ones into their stagings itself rather than sleep.
-    while (!job.coded.load(std::memory_order_acquire)) {
-        CodingJob* next = nullptr;
-        const std::size_t slot = static_cast<std::size_t>(&job - lookahead.slots);
-        for (std::size_t d = 1; d < lookahead.window && next == nullptr; ++d) {
-            CodingJob& other = lookahead.slots[(slot + d) % lookahead.window];  // in file order
-            if (other.source != nullptr && workers_withdraw(other)) next = &other;
+    if (job.handed_out) {
+        job.handed_out = false;
+        if (workers_withdraw(job)) {
+            // No worker has started the job: its files have not been read,
+            // and each is packed here, when the walk reaches it.
+            job.in_place = true;
+        } else {
+            // While a worker codes this job, the main thread codes the next
+            // queued ones into their stagings itself rather than sleep.
+            const std::size_t slot = static_cast<std::size_t>(&job - lookahead.slots);
+            while (!job.coded.load(std::memory_order_acquire)) {
+                CodingJob* next = nullptr;
+                for (std::size_t d = 1; d < lookahead.job_count && next == nullptr; ++d) {
+                    CodingJob& other = lookahead.slots[(slot + d) % lookahead.job_count];  // in file order
+                    if (other.handed_out && workers_withdraw(other)) next = &other;
+                }
+                if (next == nullptr) break;
+                next->handed_out = false;
+                code_job(*next, lookahead.context_count - 1);
+            }
+            workers_wait(job);
         }
-        if (next == nullptr) break;
-        code_member(*next, lookahead.context_count - 1);
     }
-    workers_wait(job);
-    const StagedMember& member = job.member;
+    if (job.in_place) return write_entry(plan.file, header);
+    const StagedMember& member = job.members[plan.member].staged;
     if (member.result == StagedResult::unreadable) {
         print_notes(member.notes);
         return false;
     }
-    const bool staged = member.result == StagedResult::done &&
-                        staged_size(job.staging) == static_cast<std::uint64_t>(member.size);
+    const std::uint64_t from = member.staged_at;
+    const std::uint64_t to = from + static_cast<std::uint64_t>(member.size);
+    const bool staged = member.result == StagedResult::done && to <= staged_size(job.staging);
     if (!staged) {
         if (::fseeko(plan.file, 0, SEEK_SET) != 0) return false;
         std::clearerr(plan.file);
@@ -633,7 +748,7 @@ bool write_staged_entry(PlannedFile& plan, EntryHeader& header) {
     current_method = member.method;
     write_header(header, out);
     ArchiveSink sink{out};
-    if (staging_copy(job.staging, 0, staged_size(job.staging), ByteSink{write_archive, &sink}) != 0) {
+    if (staging_copy(job.staging, from, to, ByteSink{write_archive, &sink}) != 0) {
         if (sink.failed) {
             errno = sink.saved_errno;
             fatal_error("Write failed");
@@ -738,15 +853,32 @@ AddResult add_file(const std::string& full_name, std::string& base_name, FileSna
 // The whole set of files
 // ============================================================================
 
-// Gives back what start_lookahead took, once every job has been waited for.
+// Gives back what start_lookahead took, once the walk has passed every
+// file (and so retired every job).
 void end_lookahead() {
     if (lookahead.slots != nullptr)
-        for (std::size_t i = 0; i < lookahead.window; ++i) staging_release(lookahead.slots[i].staging);
+        for (std::size_t i = 0; i < lookahead.job_count; ++i) {
+            if (lookahead.slots[i].live) retire_job(lookahead.slots[i]);
+            staging_release(lookahead.slots[i].staging);
+        }
     delete[] lookahead.slots;
     lookahead.slots = nullptr;
     for (unsigned i = 0; i < lookahead.context_count; ++i) pack_context_free(lookahead.contexts[i]);
     lookahead.context_count = 0;
+    lookahead.job_count = 0;
     lookahead.window = 0;
+}
+
+// Files planned ahead of the walk for jobs jobs: enough for each to have
+// GROUP_FILES files, but at most a quarter of the limit on open files
+// (they stay open until the walk is done with them), and never fewer than
+// one per job.
+std::size_t window_for(std::size_t jobs) {
+    std::size_t window = jobs * GROUP_FILES;
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur / 4 < window)
+        window = std::max<std::size_t>(jobs, files.rlim_cur / 4);
+    return window;
 }
 
 // Starts the workers for a walk over count files when the run asks for
@@ -767,8 +899,9 @@ void start_lookahead(std::size_t count) {
         if (lookahead.contexts[i] == nullptr) break;
         ++lookahead.context_count;
     }
-    const std::size_t window = 2 * static_cast<std::size_t>(running);
-    lookahead.slots = new (std::nothrow) CodingJob[window];
+    const std::size_t jobs = 2 * static_cast<std::size_t>(running);
+    const std::size_t window = window_for(jobs);
+    lookahead.slots = new (std::nothrow) CodingJob[jobs];
     if (lookahead.context_count < running + 1 || lookahead.slots == nullptr) {
         end_lookahead();
         return;
@@ -776,11 +909,16 @@ void start_lookahead(std::size_t count) {
     const std::size_t slash = temp_prefix.find_last_of('/');
     const std::string spill_directory =
         slash == std::string::npos ? "." : slash == 0 ? "/" : temp_prefix.substr(0, slash);
-    for (std::size_t i = 0; i < window; ++i) lookahead.slots[i].staging.spill_directory = spill_directory;
+    for (std::size_t i = 0; i < jobs; ++i) lookahead.slots[i].staging.spill_directory = spill_directory;
     lookahead.settings = pack_settings_from_options();
     lookahead.settings.lzw_pipe = false;  // the workers have the cores already
     lookahead.planned.assign(window, PlannedFile{});
+    lookahead.job_count = jobs;
+    lookahead.next_job = 0;
+    lookahead.group_files = std::min(GROUP_FILES, window / jobs);
     lookahead.window = window;
+    lookahead.open_files = 0;
+    lookahead.next_group = 0;
 }
 
 

@@ -438,8 +438,16 @@ int restart_archive(void* context) {
     return ::fseeko(r.archive, start, SEEK_SET) != 0 ? -1 : 0;
 }
 
+// A staged member's way back to its start: the bytes staged from there
+// on are dropped, those of the members before it kept.
+struct StagingRestart {
+    Staging* staging;
+    std::uint64_t start;
+};
+
 int restart_staging(void* context) {
-    staging_clear(*static_cast<Staging*>(context));
+    const auto& r = *static_cast<const StagingRestart*>(context);
+    staging_truncate(*r.staging, r.start);
     return 0;
 }
 
@@ -559,14 +567,21 @@ int pack_member(std::FILE* source, std::FILE* archive_stream, EntryHeader& heade
 
 void pack_into_staging(PackContext& context, const PackSettings& settings, std::FILE* source, Staging& staging,
                        const std::atomic<bool>* cancel, StagedMember& member) {
+    staging_clear(staging);
+    pack_onto_staging(context, settings, source, staging, cancel, member);
+}
+
+void pack_onto_staging(PackContext& context, const PackSettings& settings, std::FILE* source, Staging& staging,
+                       const std::atomic<bool>* cancel, StagedMember& member) {
     member = StagedMember{};
     member.notes.text[0] = '\0';
-    staging_clear(staging);
+    member.staged_at = staged_size(staging);
+    StagingRestart restart{&staging, member.staged_at};
     context.cancel = cancel;
     PackTarget target;
     target.sink = staging_sink(staging);
     target.restart = restart_staging;
-    target.context = &staging;
+    target.context = &restart;
     EntryHeader header;
     const PackOutcome outcome =
         pack_coded(context, settings, source, target, header, NoteOutput{settings.show_notes, &member.notes});

@@ -84,6 +84,7 @@ enum class StagedResult : std::uint8_t {
 
 struct StagedMember {
     StagedResult result = StagedResult::stopped;
+    std::uint64_t staged_at = 0;  // where the member's coded bytes begin in the staging
     std::uint8_t method = 0;
     std::uint16_t crc = 0;
     std::int32_t length = 0;
@@ -101,6 +102,14 @@ struct StagedMember {
 // the next block. The staging keeps what was written; on anything but
 // done its bytes mean nothing.
 void pack_into_staging(PackContext& context, const PackSettings& settings, std::FILE* source, Staging& staging,
+                       const std::atomic<bool>* cancel, StagedMember& member);
+
+// As pack_into_staging, but the member's coded bytes go after those
+// already staged (member.staged_at), which stay as they were whatever
+// happens to this member: several files coded one after the other into
+// one staging. A staging that has failed takes no more bytes: a member
+// that has any is staging_failed too.
+void pack_onto_staging(PackContext& context, const PackSettings& settings, std::FILE* source, Staging& staging,
                        const std::atomic<bool>* cancel, StagedMember& member);
 
 // Prints the last note of a member written (N off): its saving in percent.

@@ -175,6 +175,63 @@ TEST(Staging, ACutShortStagingIsReusedWithoutOldBytes) {
     EXPECT_EQ(got.bytes, second);
 }
 
+// Cutting a staging back keeps the bytes before the cut and writes on
+// from it, wherever the cut and the bound lie: the bytes past the cut
+// never come back, in memory or in the spill.
+TEST(Staging, ACutKeepsTheBytesBeforeItAndWritesOnFromThere) {
+    const std::uint64_t m = STAGING_MEMORY;
+    struct Case {
+        const char* what;
+        std::uint64_t first;   // bytes written before the cut
+        std::uint64_t cut;
+        std::uint64_t second;  // bytes written after it
+    };
+    const Case cases[] = {
+        {"in memory, nothing spilled", 50000, 20000, 30000},
+        {"in memory, the next bytes spilling", 50000, 20000, m},
+        {"in memory while the spill holds bytes", m + 90000, 1000, 70000},
+        {"in memory while the spill holds bytes, spilling again", m + 90000, 1000, m + 5000},
+        {"at the bound while the spill holds bytes", m + 90000, m, 70000},
+        {"in the spill", m + 90000, m + 40000, 30000},
+        {"in the spill, writing past what was there", m + 90000, m + 40000, 200000},
+        {"to nothing", m + 10, 0, 100},
+        {"at the end: nothing cut", 60000, 60000, 1000},
+        {"past the end: nothing cut", 60000, 70000, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        Staging staging;
+        StagingGuard guard{staging};
+        staging.spill_directory = box.dir().string();
+        const std::string first = pattern(c.first, 21);
+        const std::string second = pattern(c.second, 22);
+        ASSERT_EQ(write_in_pieces(staging, first, {7777, BLOCK_SIZE}), 0);
+        staging_truncate(staging, c.cut);
+        const std::uint64_t kept = std::min(c.cut, c.first);
+        EXPECT_EQ(staged_size(staging), kept);
+        ASSERT_EQ(write_in_pieces(staging, second, {5000, 1}), 0);
+        const std::string expected = first.substr(0, kept) + second;
+        EXPECT_EQ(staged_size(staging), expected.size());
+        Collected got;
+        ASSERT_EQ(staging_copy(staging, 0, expected.size() + 100000, ByteSink{collect, &got}), 0);
+        EXPECT_EQ(got.bytes.size(), expected.size());
+        EXPECT_TRUE(got.bytes == expected) << "the staged bytes differ";
+    }
+}
+
+// A cut leaves a failure as it was: bytes of the failed write are missing
+// past the cut as much as before it.
+TEST(Staging, ACutDoesNotClearAFailure) {
+    Staging staging;  // no spill directory: nothing past the memory bound
+    StagingGuard guard{staging};
+    ASSERT_EQ(write_in_pieces(staging, pattern(STAGING_MEMORY + 1, 23), {BLOCK_SIZE}), -1);
+    staging_truncate(staging, 100);
+    EXPECT_TRUE(staging.failed);
+    const std::uint8_t byte = 1;
+    EXPECT_EQ(staging_write(&staging, &byte, 1), -1);
+}
+
 TEST(Staging, ASpillThatCannotBeMadeFailsAsAValue) {
     Sandbox box;
     box.write("file", "f");

@@ -77,7 +77,9 @@ TEST(DescriptorLimit, AFileTheWalkOpensAfterTheLookAheadCouldNotIsPlannedNoMore)
     const std::string strace = strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
     const auto write_files = [](const Sandbox& box) {
-        for (int i = 10; i < 22; ++i) {
+        // More files than the look-ahead keeps planned (64 under the limit
+        // below): a file planned again would hold the plan of a later one.
+        for (int i = 10; i < 100; ++i) {
             const std::string name = "f" + std::to_string(i);
             std::string bytes;
             for (int line = 0; line < 40 + i; ++line) bytes += name + " line " + std::to_string(line * i) + "\n";
@@ -89,9 +91,9 @@ TEST(DescriptorLimit, AFileTheWalkOpensAfterTheLookAheadCouldNotIsPlannedNoMore)
     write_files(one_box);
     const RunResult one = one_box.run({"a", "arc", "f*"}, "", {{"VOQ_JOBS", "1"}});
     ASSERT_EQ(one.status, 0) << one.err;
-    // Two workers look four files ahead: f14, the fifth file, is tried by
-    // the look-ahead at the walk's positions 1 to 4 and opened by the walk
-    // at position 4.
+    // Two workers under a limit of 256 open files look more than five
+    // files ahead: f14, the fifth file, is tried by the look-ahead at the
+    // walk's positions 0 to 4 and opened by the walk at position 4.
     Sandbox box;
     write_files(box);
     const std::string trace = (box.dir() / "trace").string();
@@ -99,15 +101,15 @@ TEST(DescriptorLimit, AFileTheWalkOpensAfterTheLookAheadCouldNotIsPlannedNoMore)
     job.args = {"a", "arc", "f*"};
     job.env = {{"VOQ_JOBS", "2"}, {"ASAN_OPTIONS", "detect_leaks=0"}};  // no leak check under strace
     job.wrapper = {strace, "-f", "-qq", "-o", trace, "-P", "f14", "-e", "trace=openat",
-                   "-e", "inject=openat:error=EMFILE:when=1..4"};
+                   "-e", "inject=openat:error=EMFILE:when=1..5", "prlimit", "--nofile=256:256"};
     job.time_limit = 120;
     const FaultResult r = run_faulty(box, job);
     const std::string traced = read_file(trace);
     std::filesystem::remove(trace);
-    // Four refused, then the walk's own open: f14 is opened no more.
+    // Five refused, then the walk's own open: f14 is opened no more.
     std::size_t opens = 0;
     for (std::size_t at = traced.find("openat("); at != std::string::npos; at = traced.find("openat(", at + 1)) ++opens;
-    EXPECT_EQ(opens, 5u) << traced.substr(0, 1000);
+    EXPECT_EQ(opens, 6u) << traced.substr(0, 1000);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(same_bytes(one.out, r.out)) << "standard output";
     // strace says first where it found the path it was given.

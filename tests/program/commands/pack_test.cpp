@@ -237,6 +237,71 @@ TEST(PackIntoStaging, GivesTheMemberPackMemberWrites) {
     pack_context_free(context);
 }
 
+// Several files coded one after the other into one staging: each member
+// is what pack_member writes, found where it was staged, and a member
+// whose LZW trial lost (the staging taken back to that member's start), a
+// file that cannot be read or a member cut short by a cancel never
+// touches the bytes of the members staged before it.
+TEST(PackOntoStaging, MembersOneAfterAnotherEachGiveWhatPackMemberWrites) {
+    PackContext* context = pack_context_new();
+    ASSERT_NE(context, nullptr);
+    for (const Switches& s : SWITCHES) {
+        SCOPED_TRACE(s.name);
+        Staging staging;
+        staging.spill_directory = ::testing::TempDir();
+        std::vector<Member> expected;
+        std::vector<StagedMember> staged;
+        const std::vector<Input> inputs = corpus();
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            set_switches(s);
+            expected.push_back(by_pack_member(inputs[i].bytes));
+            set_switches(s);
+            const std::uint64_t before = staged_size(staging);
+            TempFile source(inputs[i].bytes);
+            staged.emplace_back();
+            pack_onto_staging(*context, pack_settings_from_options(), source.stream(), staging, nullptr, staged.back());
+            ASSERT_EQ(staged.back().result, StagedResult::done) << inputs[i].name;
+            EXPECT_EQ(staged.back().staged_at, before) << inputs[i].name;
+            // Between the members, one that cannot be read and one that is
+            // cancelled: each leaves what it staged after the others' bytes.
+            if (i % 3 == 1) {
+                TempFile file("abc");
+                std::FILE* write_only = std::fopen(file.path().c_str(), "ab");
+                ASSERT_NE(write_only, nullptr);
+                StagedMember failed;
+                pack_onto_staging(*context, pack_settings_from_options(), write_only, staging, nullptr, failed);
+                std::fclose(write_only);
+                EXPECT_EQ(failed.result, StagedResult::unreadable);
+            } else if (i % 3 == 2) {
+                TempFile long_one(runs(200000, 12));
+                std::atomic<bool> cancel{true};
+                StagedMember stopped;
+                pack_onto_staging(*context, pack_settings_from_options(), long_one.stream(), staging, &cancel, stopped);
+                EXPECT_EQ(stopped.result, StagedResult::stopped);
+            }
+        }
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            SCOPED_TRACE(inputs[i].name);
+            const StagedMember& got = staged[i];
+            EXPECT_EQ(got.method, expected[i].method);
+            EXPECT_EQ(got.crc, expected[i].crc);
+            EXPECT_EQ(got.length, expected[i].length);
+            EXPECT_EQ(got.size, expected[i].size);
+            std::string bytes;
+            const ByteSink sink{[](void* c, const std::uint8_t* b, std::size_t n) {
+                                    static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(b), n);
+                                    return 0;
+                                },
+                                &bytes};
+            ASSERT_EQ(staging_copy(staging, got.staged_at, got.staged_at + static_cast<std::uint64_t>(got.size), sink), 0);
+            EXPECT_EQ(bytes.size(), expected[i].coded.size());
+            EXPECT_TRUE(bytes == expected[i].coded) << "the staged bytes differ";
+        }
+        staging_release(staging);
+    }
+    pack_context_free(context);
+}
+
 TEST(PackIntoStaging, AStagingThatCannotSpillFailsAsAValue) {
     PackContext* context = pack_context_new();
     ASSERT_NE(context, nullptr);

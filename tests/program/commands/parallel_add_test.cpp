@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/compare.h"
 #include "support/fault_run.h"
 #include "support/sandbox.h"
 
@@ -409,6 +413,241 @@ TEST(ParallelAdd, StagedBytesThatCannotBeReadBackArePackedAgain) {
         }
     }
     EXPECT_GT(runs_with_a_fault, 0) << "no run read a staged byte back";
+}
+
+}  // namespace
+
+namespace {
+
+// Many small files coded several to a job, among larger ones with jobs of
+// their own, and files that fail between the look-ahead and the walk: the
+// run gives the one-thread run's bytes whatever the number of workers,
+// however the runs of small files are cut into jobs, and whichever member
+// of a job the fault hits.
+
+// The tree: 120 files of 100 bytes to 20 KB (g000 to g119: random bytes,
+// text and runs), a file of 200 KB and one of 300 KB (its staging spills)
+// among them, a stored file of 40 KB that is read twice (g050r), a file
+// nobody may read (g060n), and a long name whose cut form is taken by
+// the file before it (g080_longnamex after g080_longnam).
+std::map<std::string, std::string> small_file_tree() {
+    std::map<std::string, std::string> files;
+    std::mt19937 generator(29);
+    for (int i = 0; i < 120; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "g%03d", i);
+        const std::size_t size = 100 + generator() % (20 * 1024 - 100);
+        const unsigned seed = 1000 + static_cast<unsigned>(i);
+        files[name] = i % 3 == 0 ? random_bytes(size, seed) : i % 3 == 1 ? text_lines(size / 22, seed) : runs(size, seed);
+    }
+    files["g030b"] = runs(200000, 30);
+    files["g070s"] = random_bytes(300000, 70);
+    files["g050r"] = random_bytes(40000, 50);
+    files["g080_longnam"] = text_lines(30, 80);
+    files["g080_longnamex"] = text_lines(31, 81);
+    return files;
+}
+
+void make_tree(const Sandbox& box) {
+    std::filesystem::create_directory(box.path("in"));
+    std::filesystem::create_directory(box.path("tmp"));
+    for (const auto& [name, bytes] : small_file_tree()) {
+        box.write("in/" + name, bytes);
+        box.set_mtime("in/" + name, MID_TIME);
+    }
+    if (!is_root()) {
+        box.write("in/g060n", "private");
+        box.set_mtime("in/g060n", MID_TIME);
+        ::chmod(box.path("in/g060n").c_str(), 0);
+    }
+}
+
+struct GroupCase {
+    std::string what;
+    Names setup;                // a run made first with one thread (empty: none)
+    std::vector<int> newer;     // after the setup, these files get new contents and a later date
+    Names args;
+    std::string fault_file;     // the file strace injects the fault on (empty: none)
+    Names fault;                // strace's options for it
+};
+
+Outcome run_group_case(const GroupCase& c, const std::string& jobs) {
+    Sandbox box;
+    make_tree(box);
+    if (!c.setup.empty()) {
+        RunResult setup = box.run(c.setup, "y\n", {{"VOQ_JOBS", "1"}});
+        EXPECT_LE(setup.status, 1) << setup.out << setup.err;
+        box.set_mtime("arc.voq", OLD_TIME);
+    }
+    for (const int i : c.newer) {
+        char name[16];
+        std::snprintf(name, sizeof name, "in/g%03d", i);
+        box.write(name, text_lines(40 + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+        box.set_mtime(name, NEW_TIME);
+    }
+    Outcome outcome;
+    FaultRun job;
+    job.args = c.args;
+    job.input = "y\n";
+    job.env = {{"VOQ_JOBS", jobs}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"TMPDIR", box.path("tmp").string()}};
+    if (!c.fault_file.empty()) {
+        // The path as given (the program opens it so) and absolute (as
+        // strace finds it behind a descriptor).
+        job.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", c.fault_file, "-P", box.path(c.fault_file).string()};
+        job.wrapper.insert(job.wrapper.end(), c.fault.begin(), c.fault.end());
+    }
+    const FaultResult r = run_faulty(box, job);
+    EXPECT_FALSE(r.timed_out);
+    // strace says first where it found the paths it was given.
+    std::string err = r.err;
+    while (err.starts_with("strace: ")) err.erase(0, err.find('\n') + 1);
+    outcome.run = RunResult{r.out, err, r.status};
+    outcome.archive = box.read("arc.voq");
+    if (box.exists("arc.bak")) outcome.backup = box.read("arc.bak");
+    outcome.left = box.list("in");
+    EXPECT_EQ(box.list("tmp"), Names{});
+    if (!is_root() && box.exists("in/g060n")) ::chmod(box.path("in/g060n").c_str(), 0600);
+    return outcome;
+}
+
+const std::vector<GroupCase>& group_cases() {
+    // Runs of newer files with older ones between them: U and F leave the
+    // older ones out of the jobs they were planned into.
+    const std::vector<int> some_newer = {3, 4, 10, 11, 12, 40, 41, 77, 78, 100, 119};
+    static const std::vector<GroupCase> table = {
+        {"A", {}, {}, {"a", "arc", "in/*"}, "", {}},
+        {"A in text mode with a password", {}, {}, {"aigxy", "arc", "in/*"}, "", {}},
+        {"A with S", {}, {}, {"as", "arc", "in/*"}, "", {}},
+        {"A, a file amid a run unreadable at its first read", {}, {}, {"a", "arc", "in/*"}, "in/g045",
+         {"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"}},
+        {"A, a file amid a run unreadable further on", {}, {}, {"a", "arc", "in/*"}, "in/g046",
+         {"-e", "trace=read", "-e", "inject=read:error=EIO:when=2"}},
+        {"A, a file amid a run shorter at its second reading", {}, {}, {"a", "arc", "in/*"}, "in/g050r",
+         {"-e", "trace=read", "-e", "inject=read:retval=0:when=4"}},
+        {"A, a file gone before it could be opened", {}, {}, {"a", "arc", "in/*"}, "in/g047",
+         {"-e", "trace=openat", "-e", "inject=openat:error=ENOENT"}},
+        {"A, the file whose staging spills unreadable", {}, {}, {"a", "arc", "in/*"}, "in/g070s",
+         {"-e", "trace=read", "-e", "inject=read:error=EIO:when=3"}},
+        {"U over an archive, older files amid the newer", {"a", "arc", "in/*"}, some_newer, {"u", "arc", "in/*"}, "",
+         {}},
+        {"U, a newer file amid older ones unreadable", {"a", "arc", "in/*"}, some_newer, {"u", "arc", "in/*"},
+         "in/g011", {"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"}},
+        {"F, files with no entry amid those with one", {"a", "arc", "in/g0[0-4]*"}, some_newer, {"f", "arc", "in/*"},
+         "", {}},
+        {"M, a file amid a run unreadable", {"a", "arc", "in/g1*"}, some_newer, {"m", "arc", "in/*"}, "in/g012",
+         {"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"}},
+    };
+    return table;
+}
+
+TEST(ParallelAdd, RunsOfSmallFilesGiveTheSameBytesWhateverFails) {
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
+    for (const GroupCase& c : group_cases()) {
+        SCOPED_TRACE(c.what);
+        const Outcome one = run_group_case(c, "1");
+        ASSERT_FALSE(one.archive.empty());
+        if (!c.fault_file.empty()) {
+            // The fault hits what it is meant to: the file is reported.
+            const std::string name = c.fault_file.substr(3);
+            EXPECT_NE(one.run.out.find("Cannot read file: in/" + name), std::string::npos) << one.run.out;
+        }
+        for (const std::string jobs : {"2", "8"}) {
+            const Outcome many = run_group_case(c, jobs);
+            SCOPED_TRACE("VOQ_JOBS=" + jobs);
+            EXPECT_TRUE(same_bytes(one.run.out, many.run.out)) << "standard output";
+            EXPECT_TRUE(same_bytes(one.run.err, many.run.err)) << "standard error";
+            EXPECT_EQ(many.run.status, one.run.status);
+            EXPECT_TRUE(same_bytes(one.archive, many.archive)) << "the archive";
+            EXPECT_TRUE(same_bytes(one.backup, many.backup)) << "the backup";
+            EXPECT_EQ(many.left, one.left);
+        }
+    }
+}
+
+// The tree reaches what the cases compare: the long name's cut form is
+// refused amid a run, the unreadable file is reported, the large files
+// are there.
+TEST(ParallelAdd, TheTreeOfSmallFilesReachesEveryCase) {
+    const Outcome outcome = run_group_case(group_cases()[0], "2");
+    const std::string& out = outcome.run.out;
+    EXPECT_NE(out.find("Skipping file: g080_longnamex - name g080_longnam is taken or out of order.\n"),
+              std::string::npos)
+        << out.substr(0, 2000);
+    EXPECT_NE(out.find("Adding file:   g070s          analyzing, storing, done. (0%)"), std::string::npos);
+    EXPECT_NE(out.find("Adding file:   g030b"), std::string::npos);
+    if (!is_root()) {
+        EXPECT_NE(out.find("Cannot read file: in/g060n\n"), std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Files the walk leaves out of their jobs (U: not newer than their
+// entries) are closed once their jobs are taken back: 300 files, most of
+// them left out, under a limit of 48 open files (which jobs of several
+// files reach), give the one-thread run's bytes, and every source file
+// opened is closed again (strace, each thread to its own log, shows it).
+TEST(ParallelAdd, FilesLeftOutOfTheirJobsAreClosed) {
+    if (!prlimit_available()) GTEST_SKIP() << "prlimit cannot run here";
+    if (!strace_available()) GTEST_SKIP() << "strace cannot run here";
+    RunResult expected;
+    std::string expected_archive;
+    for (const std::string jobs : {"1", "2", "8"}) {
+        SCOPED_TRACE("VOQ_JOBS=" + jobs);
+        Sandbox box;
+        for (int i = 100; i < 400; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            box.write(name, text_lines(static_cast<std::size_t>(i % 50), static_cast<unsigned>(i)));
+            box.set_mtime(name, MID_TIME);
+        }
+        const RunResult setup = box.run({"a", "arc", "f*"}, "", {{"VOQ_JOBS", "1"}});
+        ASSERT_EQ(setup.status, 0) << setup.err;
+        for (int i = 100; i < 400; i += 37) {
+            const std::string name = "f" + std::to_string(i);
+            box.write(name, text_lines(60, static_cast<unsigned>(i) + 1));
+            box.set_mtime(name, NEW_TIME);
+        }
+        const std::filesystem::path logs = box.path("logs");
+        std::filesystem::create_directory(logs);
+        FaultRun job;
+        job.args = {"u", "arc", "f*"};
+        job.env = {{"VOQ_JOBS", jobs}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        job.wrapper = {"strace", "-ff", "-qq", "-o", (logs / "t").string(), "-e", "trace=openat,close",
+                       "prlimit", "--nofile=48:48"};
+        const FaultResult r = run_faulty(box, job);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Cannot"), std::string::npos) << r.out;
+        // Each thread's calls in order: the source files open at the end.
+        std::map<std::string, std::string> open;  // descriptor -> file
+        std::size_t opened = 0;
+        const std::regex open_call(R"re(^openat\(AT_FDCWD, "(f[0-9]+)", .*\) = ([0-9]+)$)re");
+        const std::regex close_call(R"re(^close\(([0-9]+)\)\s+= 0$)re");
+        for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+            std::istringstream lines(read_file(entry.path().string()));
+            std::smatch match;
+            for (std::string line; std::getline(lines, line);) {
+                if (std::regex_match(line, match, open_call)) {
+                    open[match[2]] = match[1];
+                    ++opened;
+                } else if (std::regex_match(line, match, close_call)) {
+                    open.erase(match[1]);
+                }
+            }
+        }
+        std::filesystem::remove_all(logs);
+        EXPECT_GE(opened, 300u);
+        EXPECT_TRUE(open.empty()) << open.size() << " left open, " << open.begin()->second << " first";
+        if (jobs == "1") {
+            expected = RunResult{r.out, r.err, r.status};
+            expected_archive = box.read("arc.voq");
+            continue;
+        }
+        EXPECT_TRUE(same_bytes(expected.out, r.out)) << "standard output";
+        EXPECT_TRUE(same_bytes(expected.err, r.err)) << "standard error";
+        EXPECT_TRUE(same_bytes(expected_archive, box.read("arc.voq"))) << "the archive";
+    }
 }
 
 }  // namespace
