@@ -625,7 +625,11 @@ inline bool write_string(std::uint8_t* dst, unsigned code, unsigned length, cons
 // returns CORRUPT_CODE (the code and the next free one), and decoding stops
 // there: the bytes decoded so far are handed on, and the rest of the entry
 // is left unread. A failed output stops decoding too (its fault is in out).
-Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput& archive, MemberOutput& out) {
+namespace {
+
+// decrunch_member's body; rle nullptr: every block is handed on as it is
+// decoded (decrunch_member_raw).
+Fault decrunch(LzwDecoder& d, RleDecoder* rle, int selector, MemberInput& archive, MemberOutput& out) {
     const int first_block = read_member_block(archive);
     const bool squashed = selector != 0;
     const unsigned max_bits = squashed ? SQUASH_BITS : CRUNCH_BITS;
@@ -686,7 +690,8 @@ Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput&
     // false once the output has failed.
     const bool copy_out = squashed && out.sink.write != nullptr && out.text_mode;
     auto deliver = [&](std::size_t count) -> bool {
-        if (!squashed) return rle_decode(rle, block, count, out);
+        if (rle == nullptr) return hand_on_block(out, block, count);
+        if (!squashed) return rle_decode(*rle, block, count, out);
         if (copy_out) {
             std::memcpy(d.text_copy, block, count);
             return write_output_block(out, d.text_copy, count);
@@ -823,4 +828,14 @@ Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput&
     if (!fault.ok()) notify_damage(out, fault);
     if (out_pos > 0) deliver(static_cast<std::size_t>(out_pos));
     return fault;
+}
+
+}  // namespace
+
+Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput& archive, MemberOutput& out) {
+    return decrunch(d, &rle, selector, archive, out);
+}
+
+Fault decrunch_member_raw(LzwDecoder& d, int selector, MemberInput& archive, MemberOutput& out) {
+    return decrunch(d, nullptr, selector, archive, out);
 }

@@ -11,6 +11,7 @@
 #include "program/cli/run_state.h"
 #include "core/coding/unpack.h"
 #include "program/commands/ahead.h"
+#include "program/commands/decode_pipe.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ int unpack_member(std::FILE* archive_stream, const ByteSink& out, const EntryHea
         }
     }
     if (ready == nullptr) {
-        fault = decode_member(d, current_method, header.size, header.length);
+        fault = decode_member_piped(d, current_method, header.size, header.length);
         if (fault.status == Status::READ_FAILED) archive_read_failed(fault.saved_errno);
         if (fault.status == Status::WRITE_FAILED) end_with(fault, fault_message(fault, archive.archive_name, ""));
         crc = d.out.crc;
