@@ -287,7 +287,8 @@ TEST(ParallelPipe, CorruptCodeIsReportedAtTheSamePlaceAmongTheBytes) {
 // A read of the archive that fails at the k-th call, for every k the run
 // makes: the same outcome with the pipe as without it (the pipe's thread
 // reads nothing itself; every read is the main thread's, in order). Both
-// runs have two workers, the pipe kept out of one by refusing its thread:
+// runs have two workers, the pipe kept out of one by refusing its thread
+// (the run then decodes the member on the main thread, as with one worker):
 // with workers the read-ahead's predictor reads the next header once more
 // than a one-worker run does, which moves the k-th call.
 TEST(ParallelPipe, ReadErrorAnywhereGivesWhatDecodingWithoutThePipeGives) {
@@ -298,44 +299,62 @@ TEST(ParallelPipe, ReadErrorAnywhereGivesWhatDecodingWithoutThePipeGives) {
     struct Sweep {
         const std::string* bytes;
         std::string command;
+        bool full = false;  // standard output on /dev/full: a write fails too
     };
+    // On a full device the first write fails after the pipe has answered
+    // the next read (a squeezed member hands on two blocks or so before
+    // it asks): a failure of that read does not count, as on one thread,
+    // which never made it.
+    const BigArchive& squeezed = archive_of("squeezed");
     for (const Sweep& sweep : {Sweep{&archive.bytes, "t"}, Sweep{&archive.bytes, "x"}, Sweep{&archive.bytes, "pi"},
-                               Sweep{&damaged, "pw"}}) {
+                               Sweep{&damaged, "pw"}, Sweep{&squeezed.bytes, "p", true}}) {
         for (const std::string call : {"pread64", "read"}) {
             int failed = 0;
             bool injected = true;
-            for (int k = 1; injected && k < 200; k += SANITIZED ? 4 : 1) {
+            for (int k = 1; injected && k < 300; k += SANITIZED ? 4 : 1) {
                 SCOPED_TRACE(sweep.command + " " + call + " " + std::to_string(k));
                 auto run = [&](bool piped) {
                     Sandbox box;
                     const fs::path trace = box.dir().parent_path() / (box.dir().filename().string() + ".trace");
                     FaultRun job;
-                    job.wrapper = {strace, "-f", "-qq", "-o", trace.string(), "-P", (box.dir() / "arc.voq").string(),
+                    // Every call of the kind counts (the thread's start is
+                    // no call on the archive's path, so -P would hide it).
+                    job.wrapper = {strace, "-f", "-qq", "-o", trace.string(),
                                    "-e", "trace=" + call + ",clone,clone3",
                                    "-e", "inject=" + call + ":error=EIO:when=" + std::to_string(k)};
                     if (!piped) job.wrapper.insert(job.wrapper.end(), {"-e", "inject=clone,clone3:error=EAGAIN"});
                     box.write("arc.voq", *sweep.bytes);
                     box.set_mtime("arc.voq", 900000000);
                     job.args = {sweep.command, "arc.voq"};
+                    if (sweep.full) job.stdout_path = "/dev/full";
                     job.env = {{"VOQ_JOBS", "2"}};
                     if (SANITIZED) job.env["ASAN_OPTIONS"] = "detect_leaks=0";
                     const FaultResult r = run_faulty(box, job);
                     const std::string traced = read_file(trace);
                     fs::remove(trace);
-                    return std::make_pair(Outcome{r.out, r.err, r.status, snapshot(box)},
-                                          traced.find("(INJECTED)") != std::string::npos);
+                    // Whether a call of the kind met the error (the refused
+                    // thread's start shows as injected too).
+                    bool hit = false;
+                    for (std::size_t at = traced.find("(INJECTED)"); at != std::string::npos && !hit;
+                         at = traced.find("(INJECTED)", at + 1)) {
+                        const std::size_t line = traced.rfind('\n', at);
+                        hit = traced.find(" " + call + "(", line == std::string::npos ? 0 : line) < at;
+                    }
+                    return std::make_pair(Outcome{r.out, r.err, r.status, snapshot(box)}, hit);
                 };
                 const auto [one, one_injected] = run(false);
                 const auto [two, two_injected] = run(true);
                 expect_same(one, two);
-                EXPECT_EQ(two_injected, one_injected);
-                injected = one_injected;
+                // The same calls, but for the read the pipe answers before
+                // the write that fails first.
+                if (!sweep.full) EXPECT_EQ(two_injected, one_injected);
+                injected = one_injected || two_injected;
                 if (one.status != 0 && one.err.find("Cannot read archive") != std::string::npos) ++failed;
             }
             EXPECT_FALSE(injected) << "more calls than tried";
             // The archive is read by pread64; read is tried for what it may
             // become.
-            if (call == "pread64") {
+            if (call == "pread64" && !sweep.full) {
                 EXPECT_GE(failed, SANITIZED ? 1 : 5) << sweep.command;
             }
         }
