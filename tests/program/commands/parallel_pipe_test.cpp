@@ -347,7 +347,9 @@ TEST(ParallelPipe, ReadErrorAnywhereGivesWhatDecodingWithoutThePipeGives) {
                 expect_same(one, two);
                 // The same calls, but for the read the pipe answers before
                 // the write that fails first.
-                if (!sweep.full) EXPECT_EQ(two_injected, one_injected);
+                if (!sweep.full) {
+                    EXPECT_EQ(two_injected, one_injected);
+                }
                 injected = one_injected || two_injected;
                 if (one.status != 0 && one.err.find("Cannot read archive") != std::string::npos) ++failed;
             }
@@ -405,27 +407,36 @@ TEST(ParallelPipe, ThreadThatCannotStartLeavesTheMemberToTheMainThread) {
 }
 
 // A signal while the pipe runs: the run dies of it, leaving no file, as
-// with one worker.
+// with one worker (the pipe's thread blocks every signal). The signal is
+// sent once the output holds bytes; a run that ends before is tried again.
 TEST(ParallelPipe, SignalWhileThePipeRunsLeavesNothing) {
     const BigArchive& archive = archive_of("crunched");
     for (const std::string jobs : {"1", "2"}) {
         SCOPED_TRACE(jobs);
-        Sandbox box;
-        box.write("arc.voq", archive.bytes);
-        FaultRun job;
-        job.args = {"x", "arc.voq"};
-        job.env = {{"VOQ_JOBS", jobs}};
-        job.kill_signal = SIGTERM;
-        const fs::path dir = box.dir();
-        job.kill_when = [&box, dir] {
-            for (const HeldFile& held : files_held_under(box, dir))
-                if (held.target.find("arc.voq") == std::string::npos && held.size > 0) return true;
-            return false;
-        };
-        const FaultResult r = run_faulty(box, job);
-        EXPECT_TRUE(r.killed);
-        EXPECT_EQ(r.status, 128 + SIGTERM);
-        EXPECT_EQ(box.list(), std::vector<std::string>{"arc.voq"});
+        int killed = 0;
+        for (int attempt = 0; attempt < 10 && killed == 0; ++attempt) {
+            Sandbox box;
+            box.write("arc.voq", archive.bytes);
+            FaultRun job;
+            job.args = {"x", "arc.voq"};
+            job.env = {{"VOQ_JOBS", jobs}};
+            job.kill_signal = SIGTERM;
+            const fs::path dir = box.dir();
+            job.kill_when = [&box, dir] {
+                for (const HeldFile& held : files_held_under(box, dir))
+                    if (held.target.find("arc.voq") == std::string::npos && held.size > 0) return true;
+                return false;
+            };
+            const FaultResult r = run_faulty(box, job);
+            if (!r.killed) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                continue;
+            }
+            ++killed;
+            EXPECT_EQ(r.status, 128 + SIGTERM);
+            EXPECT_EQ(box.list(), std::vector<std::string>{"arc.voq"});
+        }
+        EXPECT_GT(killed, 0) << "every run ended before the signal";
     }
 }
 
