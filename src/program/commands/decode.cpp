@@ -11,7 +11,7 @@
 #include "program/cli/run_state.h"
 #include "core/coding/unpack.h"
 #include "program/commands/ahead.h"
-#include "program/commands/decode_pipe.h"
+#include "program/commands/dec_pipe.h"
 
 namespace {
 

@@ -35,19 +35,21 @@ constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
 #endif
-// Under a sanitizer (ThreadSanitizer included) the sweeps try every fifth
-// call only.
+// Whether a sanitizer (ThreadSanitizer included) watches the run: the
+// sweeps then try every fifth call only, and ThreadSanitizer's runtime
+// starts a thread of its own beside the first one started.
 #if defined(VOQ_SANITIZED_BUILD) || defined(__SANITIZE_THREAD__)
-constexpr int SWEEP_STEP = 5;
+constexpr bool UNDER_SANITIZER = true;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr int SWEEP_STEP = 5;
+constexpr bool UNDER_SANITIZER = true;
 #else
-constexpr int SWEEP_STEP = 1;
+constexpr bool UNDER_SANITIZER = false;
 #endif
 #else
-constexpr int SWEEP_STEP = 1;
+constexpr bool UNDER_SANITIZER = false;
 #endif
+constexpr int SWEEP_STEP = UNDER_SANITIZER ? 5 : 1;
 
 // Past the decoded length from which the pipe is used (1 MiB).
 constexpr std::size_t BIG = (5u << 18) + 4321;
@@ -269,9 +271,13 @@ TEST(ParallelPipe, ALargeMemberIsDecodedOnASecondThread) {
     for (const BigArchive& archive : big_archives()) {
         SCOPED_TRACE(archive.what);
         const bool coding_stage = archive.method != 2 && archive.method != 3;
-        // A sanitizer's runtime may start a thread of its own.
-        const int runtime = threads_started(archive, "1");
-        EXPECT_EQ(threads_started(archive, "2"), runtime + (coding_stage ? 1 : 0));
+        const int piped = threads_started(archive, "2");
+        EXPECT_EQ(threads_started(archive, "1"), 0);
+        if (coding_stage) {
+            EXPECT_TRUE(piped == 1 || (UNDER_SANITIZER && piped == 2)) << piped;
+        } else {
+            EXPECT_EQ(piped, 0);
+        }
     }
 }
 
@@ -371,7 +377,7 @@ TEST(ParallelPipe, ReadErrorAnywhereGivesWhatDecodingWithoutThePipeGives) {
             // The archive is read by pread64; read is tried for what it may
             // become.
             if (call == "pread64" && !sweep.full) {
-                EXPECT_GE(failed, SWEEP_STEP > 1 ? 1 : 5) << sweep.command;
+                EXPECT_GE(failed, UNDER_SANITIZER ? 1 : 5) << sweep.command;
             }
         }
     }

@@ -1,6 +1,6 @@
 // The decoding pipe: a one-producer, one-consumer ring of blocks under one
 // lock, and a mailbox for the one read the coding stage waits for. See
-// decode_pipe.h.
+// dec_pipe.h.
 //
 // The pipe's thread runs the member's coding stage with a decoder record
 // of its own: its input's source asks the calling thread for each read
@@ -26,7 +26,7 @@
 // and take the coding stage tens of microseconds each, so a lock and at
 // most a wake-up per block cost little.
 
-#include "program/commands/decode_pipe.h"
+#include "program/commands/dec_pipe.h"
 
 #include <pthread.h>
 
