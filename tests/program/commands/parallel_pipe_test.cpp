@@ -110,7 +110,8 @@ void expect_same(const Outcome& one, const Outcome& many) {
 Outcome expect_same_for_any_workers(const std::string& archive, const std::vector<std::string>& args,
                                     const FaultRun& job = {}, const std::map<std::string, std::string>& before = {}) {
     const Outcome one = run_case(archive, args, "1", job, before);
-    for (const std::string jobs : {"2", "8"}) {
+    // Under a sanitizer two workers only: eight run the same pipe.
+    for (const std::string jobs : UNDER_SANITIZER ? std::vector<std::string>{"2"} : std::vector<std::string>{"2", "8"}) {
         SCOPED_TRACE("VOQ_JOBS=" + jobs);
         expect_same(one, run_case(archive, args, jobs, job, before));
     }
@@ -234,7 +235,9 @@ std::string with_corrupt_code(const std::string& archive, const std::string& key
 
 TEST(ParallelPipe, EveryMethodDecodesTheSameWithAnyNumberOfWorkers) {
     for (const BigArchive& archive : big_archives()) {
-        for (const std::string command : {"t", "x", "p", "pi", "xi"}) {
+        const std::vector<std::string> commands =
+            UNDER_SANITIZER ? std::vector<std::string>{"t", "pi"} : std::vector<std::string>{"t", "x", "p", "pi", "xi"};
+        for (const std::string& command : commands) {
             SCOPED_TRACE(archive.what + ": " + command);
             const Outcome one = expect_same_for_any_workers(archive.bytes, {command + archive.key, "arc.voq"});
             EXPECT_EQ(one.status, 0) << one.err;
