@@ -111,7 +111,7 @@ Outcome expect_same_for_any_workers(const std::string& archive, const std::vecto
                                     const FaultRun& job = {}, const std::map<std::string, std::string>& before = {}) {
     const Outcome one = run_case(archive, args, "1", job, before);
     // Under a sanitizer two workers only: eight run the same pipe.
-    for (const std::string jobs : UNDER_SANITIZER ? std::vector<std::string>{"2"} : std::vector<std::string>{"2", "8"}) {
+    for (const std::string& jobs : UNDER_SANITIZER ? std::vector<std::string>{"2"} : std::vector<std::string>{"2", "8"}) {
         SCOPED_TRACE("VOQ_JOBS=" + jobs);
         expect_same(one, run_case(archive, args, jobs, job, before));
     }
