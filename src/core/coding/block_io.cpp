@@ -113,6 +113,11 @@ bool write_output_block(MemberOutput& out, std::uint8_t* bytes, std::size_t coun
     return write_exactly(out, bytes, count);
 }
 
+bool hand_on_block(MemberOutput& out, const std::uint8_t* bytes, std::size_t count) {
+    if (out.sink.write == nullptr) return out.fault.ok();
+    return write_exactly(out, bytes, count);
+}
+
 void notify_damage(MemberOutput& out, const Fault& fault) {
     if (out.on_damage != nullptr) out.on_damage(out.damage_context, fault);
 }

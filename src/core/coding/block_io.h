@@ -106,6 +106,12 @@ void start_member_output(MemberOutput& out, std::int64_t length = NO_OUTPUT_LIMI
 // write nothing).
 bool write_output_block(MemberOutput& out, std::uint8_t* bytes, std::size_t count);
 
+// Hands count bytes to out's sink as they are: no CRC, length, room or
+// text mode (nothing at all without a sink), for a decoder stage whose
+// output is decoded further elsewhere. Returns false once the sink has
+// failed (out.fault is set; later calls write nothing).
+bool hand_on_block(MemberOutput& out, const std::uint8_t* bytes, std::size_t count);
+
 // Calls out.on_damage, if there is one, with fault.
 void notify_damage(MemberOutput& out, const Fault& fault);
 

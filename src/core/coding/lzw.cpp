@@ -671,8 +671,10 @@ inline void copy16(std::uint8_t* dst, const std::uint8_t* src) {
 // when it is read; the width can change only where a group ends.
 namespace {
 
+// rle nullptr: every block is handed on as it is decoded
+// (decrunch_member_raw).
 template <unsigned MAX_BITS>
-Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutput& out) {
+Fault decrunch(LzwDecoder& d, RleDecoder* rle, MemberInput& archive, MemberOutput& out) {
     const int first_block = read_member_block(archive);
     constexpr bool squashed = MAX_BITS == SQUASH_BITS;
     constexpr unsigned max_bits = MAX_BITS;
@@ -729,7 +731,8 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
     // output has failed.
     const bool copy_out = squashed && out.sink.write != nullptr && out.text_mode;
     auto deliver = [&](std::ptrdiff_t at, std::size_t count) -> bool {
-        if constexpr (!squashed) return rle_decode(rle, block + at, count, out);
+        if (rle == nullptr) return hand_on_block(out, block + at, count);
+        if constexpr (!squashed) return rle_decode(*rle, block + at, count, out);
         if (copy_out) {
             std::memcpy(d.text_copy, block + at, count);
             return write_output_block(out, d.text_copy, count);
@@ -926,6 +929,11 @@ Fault decrunch(LzwDecoder& d, RleDecoder& rle, MemberInput& archive, MemberOutpu
 }  // namespace
 
 Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput& archive, MemberOutput& out) {
-    if (selector == 0) return decrunch<CRUNCH_BITS>(d, rle, archive, out);
-    return decrunch<SQUASH_BITS>(d, rle, archive, out);
+    if (selector == 0) return decrunch<CRUNCH_BITS>(d, &rle, archive, out);
+    return decrunch<SQUASH_BITS>(d, &rle, archive, out);
+}
+
+Fault decrunch_member_raw(LzwDecoder& d, int selector, MemberInput& archive, MemberOutput& out) {
+    if (selector == 0) return decrunch<CRUNCH_BITS>(d, nullptr, archive, out);
+    return decrunch<SQUASH_BITS>(d, nullptr, archive, out);
 }

@@ -112,3 +112,12 @@ void crunch_flush(LzwEncoder& enc, CodedOutput& archive);
 // stopped there; notify_damage was called before the bytes decoded up to
 // it went out) or OK; a failed output ends decoding with out.fault set.
 Fault decrunch_member(LzwDecoder& d, RleDecoder& rle, int selector, MemberInput& archive, MemberOutput& out);
+
+// The same, handing every block of the LZW stage's own output (method 8:
+// the run-length form) to out's sink as it is decoded, through
+// hand_on_block: no run-length decoding, CRC, length, room or text mode.
+// The blocks are those decrunch_member hands to rle_decode (method 8) or
+// write_output_block (method 9), in the same pieces; damage is told as
+// decrunch_member tells it. For a caller that finishes the decoding
+// elsewhere (the decoding pipe).
+Fault decrunch_member_raw(LzwDecoder& d, int selector, MemberInput& archive, MemberOutput& out);

@@ -99,7 +99,7 @@ Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size, st
 }
 
 MemberResult decode_entry_member(MemberDecoder& d, const DecodeSettings& settings, const MemberEnds& ends,
-                                 std::uint8_t method, const EntryHeader& header) {
+                                 std::uint8_t method, const EntryHeader& header, MemberDecodeFunction decode) {
     d.in.source = ends.source;
     d.in.scrambler = Scrambler{settings.key, settings.key_size, 0};
     d.out.sink = ends.sink;
@@ -107,7 +107,7 @@ MemberResult decode_entry_member(MemberDecoder& d, const DecodeSettings& setting
     d.out.on_damage = ends.on_damage;
     d.out.damage_context = ends.damage_context;
     MemberResult result;
-    result.fault = decode_member(d, method, header.size, header.length);
+    result.fault = decode(d, method, header.size, header.length);
     result.crc = d.out.crc;
     result.length = d.out.length;
     result.coded_read = header.size - d.in.bytes_left;

@@ -59,14 +59,22 @@ struct MemberResult {
     std::int64_t coded_read = 0;  // coded bytes of the member read from the source
 };
 
+// A decoder of one member set up in d: decode_member, or one that gives
+// exactly what it gives by other means (the program's decoding pipe).
+using MemberDecodeFunction = Fault (*)(MemberDecoder& d, std::uint8_t method, std::int64_t size,
+                                       std::int64_t length);
+
 // The one way every reader decodes a member: sets d up for the member
 // from settings (key, text mode) and ends (source, sink, damage), and
 // decodes the member of this method and header (its size coded bytes,
-// never more than its length delivered) with decode_member. The program's
-// main thread, its workers, the library and the header scan's check of a
-// candidate all call this; they differ only in their ends and settings.
+// never more than its length delivered) with decode. The program's main
+// thread, its workers, the library and the header scan's check of a
+// candidate all call this; they differ only in their ends and settings
+// (and the main thread of the program in decode, when a large member may
+// use a second core).
 MemberResult decode_entry_member(MemberDecoder& d, const DecodeSettings& settings, const MemberEnds& ends,
-                                 std::uint8_t method, const EntryHeader& header);
+                                 std::uint8_t method, const EntryHeader& header,
+                                 MemberDecodeFunction decode = decode_member);
 
 // What a decoding says of a member, against its header.
 enum class MemberVerdict : std::uint8_t {

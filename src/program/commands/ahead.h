@@ -35,8 +35,9 @@
 // Bounds: at most 2 jobs per worker in flight, each staging at most
 // STAGING_MEMORY bytes in memory; members whose decoded length is past
 // READ_AHEAD_LARGEST are left to the main thread when their bytes are to
-// be written (staging them would write them twice), and any size is taken
-// when only their CRC is wanted.
+// be written (staging them would write them twice; dec_pipe.h puts a
+// second core to work on them there), and any size is taken when only
+// their CRC is wanted.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "program/cli/run_state.h"
 #include "core/coding/unpack.h"
 #include "program/commands/ahead.h"
+#include "program/commands/dec_pipe.h"
 
 namespace {
 
@@ -154,7 +155,8 @@ bool pass_coded_bytes(std::int64_t size, std::uint64_t digest, std::uint8_t* scr
 // Decodes the member here, from its first coded byte through the
 // archive's input, with the run's settings: the same call a worker makes
 // for a job member (ahead.cpp), with the output file's sink and damage
-// reported as it is met.
+// reported as it is met; a large member through the decoding pipe
+// (dec_pipe.h), which gives what decode_member gives.
 MemberResult decode_here(MemberDecoder& d, const ByteSink& sink, DamageFunction on_damage, void* damage_context,
                          std::uint8_t method, const EntryHeader& header) {
     MemberEnds ends;
@@ -162,7 +164,7 @@ MemberResult decode_here(MemberDecoder& d, const ByteSink& sink, DamageFunction 
     ends.sink = sink;
     ends.on_damage = on_damage;
     ends.damage_context = damage_context;
-    return decode_entry_member(d, run_settings, ends, method, header);
+    return decode_entry_member(d, run_settings, ends, method, header, decode_member_piped);
 }
 
 // The member's decoding, its bytes put out to out: a worker's for exactly

@@ -1,0 +1,355 @@
+// The decoding pipe: a one-producer, one-consumer ring of blocks under one
+// lock, and a mailbox for the one read the coding stage waits for. See
+// dec_pipe.h.
+//
+// The pipe's thread runs the member's coding stage with a decoder record
+// of its own: its input's source asks the calling thread for each read
+// (ask_read) and waits for the answer; its output's sink copies each block
+// the stage hands on into the next free slot (hand_on), and its damage
+// function puts the fault in a slot of its own (tell_damage), so that the
+// slots hold, in order, exactly the calls the one-thread decoder makes of
+// rle_decode or write_output_block and of on_damage. The calling thread
+// answers reads first, then finishes the slots in order with the caller's
+// record (run-length decoding, CRC, text mode, sink), as decode_member
+// would at the same point.
+//
+// Keeping a run-time order that cannot be seen: the reads are answered as
+// soon as they are asked, possibly before the blocks handed on before them
+// are finished. Each read and each failed write therefore carries its
+// place in the order of the one-thread run (the number of slots handed on
+// before it): a read that failed counts only when it came before the first
+// failed write, as it did on one thread, where a failed write stops the
+// decoding before any later read.
+//
+// A damage report may ask a question or end the run: it is made only while
+// the pipe's thread is waiting or done. Blocks are at most BLOCK_SIZE bytes
+// and take the coding stage tens of microseconds each, so a lock and at
+// most a wake-up per block cost little.
+
+#include "program/commands/dec_pipe.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "core/archive/format.h"
+#include "program/cli/run_state.h"
+#include "program/cli/workers.h"
+
+namespace {
+
+constexpr int FULL_BLOCK = static_cast<int>(BLOCK_SIZE);
+
+std::size_t block_count(int count) { return count > 0 ? static_cast<std::size_t>(count) : 0; }
+
+enum class SlotKind : std::uint8_t { BYTES, DAMAGE };
+
+struct PipeSlot {
+    SlotKind kind = SlotKind::BYTES;
+    std::size_t count = 0;
+    Fault fault;  // DAMAGE: what on_damage was told
+    std::uint8_t bytes[BLOCK_SIZE];
+};
+
+struct DecodePipe {
+    // The pipe thread's decoder record: its input reads through ask_read,
+    // its output goes to the slots.
+    MemberDecoder coder;
+    PipeSlot slots[DECODE_PIPE_SLOTS];
+    std::uint8_t method = 0;
+    ByteSource source;  // the caller's, called on the calling thread only
+
+    pthread_t thread{};
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    // Under lock:
+    unsigned pushed = 0;     // slots handed on, counted from the member's start
+    unsigned taken = 0;      // slots the caller is done with
+    bool finished = false;   // the coding stage has returned result
+    Fault result;
+    bool cancelled = false;  // the caller wants nothing more: reads and hand-ons fail
+    bool read_wanted = false;
+    std::uint8_t* read_into = nullptr;
+    std::size_t read_want = 0;
+    bool read_answered = false;
+    long read_got = 0;
+    int read_errno = 0;
+    bool caller_waiting = false;
+    bool thread_waiting_for_room = false;
+    bool thread_waiting = false;  // for room or for an answer
+};
+
+// The run's pipe record, allocated on the first large member.
+DecodePipe* pipe_record = nullptr;
+
+// ---------------------------------------------------------------------------
+// The pipe's thread
+// ---------------------------------------------------------------------------
+
+// The coding stage's source: the caller reads, on its own thread.
+long ask_read(void* context, std::uint8_t* bytes, std::size_t want) {
+    auto& pipe = *static_cast<DecodePipe*>(context);
+    pthread_mutex_lock(&pipe.lock);
+    pipe.read_into = bytes;
+    pipe.read_want = want;
+    pipe.read_answered = false;
+    pipe.read_wanted = true;
+    if (pipe.caller_waiting) pthread_cond_broadcast(&pipe.changed);
+    while (!pipe.read_answered && !pipe.cancelled) {
+        pipe.thread_waiting = true;
+        pthread_cond_wait(&pipe.changed, &pipe.lock);
+        pipe.thread_waiting = false;
+    }
+    long got = -1;
+    int saved_errno = ECANCELED;
+    if (pipe.read_answered) {
+        got = pipe.read_got;
+        saved_errno = pipe.read_errno;
+    }
+    pipe.read_wanted = false;
+    pthread_mutex_unlock(&pipe.lock);
+    if (got < 0) errno = saved_errno;
+    return got;
+}
+
+// Puts one slot's worth into the next free slot, waiting for one. False
+// when the caller has cancelled.
+bool push_slot(DecodePipe& pipe, SlotKind kind, const std::uint8_t* bytes, std::size_t count, const Fault& fault) {
+    pthread_mutex_lock(&pipe.lock);
+    while (pipe.pushed - pipe.taken == DECODE_PIPE_SLOTS && !pipe.cancelled) {
+        pipe.thread_waiting = pipe.thread_waiting_for_room = true;
+        pthread_cond_wait(&pipe.changed, &pipe.lock);
+        pipe.thread_waiting = pipe.thread_waiting_for_room = false;
+    }
+    const bool cancelled = pipe.cancelled;
+    pthread_mutex_unlock(&pipe.lock);
+    if (cancelled) return false;
+    // The slot is free: the caller reads only slots below pushed.
+    PipeSlot& slot = pipe.slots[pipe.pushed % DECODE_PIPE_SLOTS];
+    slot.kind = kind;
+    slot.count = count;
+    slot.fault = fault;
+    if (count > 0) std::memcpy(slot.bytes, bytes, count);
+    pthread_mutex_lock(&pipe.lock);
+    ++pipe.pushed;
+    // The caller is woken for half a ring, a damage report or a read (the
+    // blocks handed on before a read are finished after it is answered).
+    if (pipe.caller_waiting && (kind == SlotKind::DAMAGE || pipe.pushed - pipe.taken >= DECODE_PIPE_SLOTS / 2))
+        pthread_cond_broadcast(&pipe.changed);
+    pthread_mutex_unlock(&pipe.lock);
+    return true;
+}
+
+// The coding stage's sink. Every stage hands on at most BLOCK_SIZE bytes
+// at a time; more would be cut into slots, which gives the same bytes.
+int hand_on(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto& pipe = *static_cast<DecodePipe*>(context);
+    do {
+        const std::size_t piece = count < BLOCK_SIZE ? count : BLOCK_SIZE;
+        if (!push_slot(pipe, SlotKind::BYTES, bytes, piece, Fault{})) {
+            errno = ECANCELED;
+            return -1;
+        }
+        bytes += piece;
+        count -= piece;
+    } while (count > 0);
+    return 0;
+}
+
+void tell_damage(void* context, const Fault& fault) {
+    push_slot(*static_cast<DecodePipe*>(context), SlotKind::DAMAGE, nullptr, 0, fault);
+}
+
+// The coding stage of the member's method: what decode_member runs before
+// rle_decode or write_output_block, handing on the same blocks.
+Fault run_coding_stage(DecodePipe& pipe) {
+    MemberDecoder& c = pipe.coder;
+    int n;
+    switch (pipe.method) {
+    case SQUEEZED: {
+        const Fault tree = unsqueeze_start(c.squeeze, c.in);
+        if (!tree.ok()) return tree;
+        do {
+            n = unsqueeze_block(c.squeeze, c.in);
+            if (!hand_on_block(c.out, c.squeeze.out, block_count(n))) break;
+        } while (n == FULL_BLOCK);
+        return Fault{};
+    }
+    case CRUNCHED_5:
+    case CRUNCHED_6:
+    case CRUNCHED_7:
+        old_decrunch_start(c.old_crunch, pipe.method == CRUNCHED_7 ? 1 : 0, c.in);
+        do {
+            n = old_decrunch_block(c.old_crunch, c.in);
+            if (c.old_crunch.overflowed) {
+                Fault overflow;
+                overflow.status = Status::STACK_OVERFLOW;
+                return overflow;
+            }
+            if (!hand_on_block(c.out, c.old_crunch.out, block_count(n))) break;
+        } while (n == FULL_BLOCK);
+        return Fault{};
+    case CRUNCHED_8: return decrunch_member_raw(c.lzw, 0, c.in, c.out);
+    default: return decrunch_member_raw(c.lzw, 1, c.in, c.out);  // SQUASHED
+    }
+}
+
+void* pipe_main(void* argument) {
+    auto& pipe = *static_cast<DecodePipe*>(argument);
+    const Fault fault = run_coding_stage(pipe);
+    pthread_mutex_lock(&pipe.lock);
+    pipe.result = fault;
+    pipe.finished = true;
+    if (pipe.caller_waiting) pthread_cond_broadcast(&pipe.changed);
+    pthread_mutex_unlock(&pipe.lock);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The calling thread
+// ---------------------------------------------------------------------------
+
+bool has_coding_stage(std::uint8_t method) {
+    return method == SQUEEZED || method == CRUNCHED_5 || method == CRUNCHED_6 || method == CRUNCHED_7 ||
+           method == CRUNCHED_8 || method == SQUASHED;
+}
+
+// Finishes one block of the coding stage as decode_member does. Returns
+// false once the output has failed.
+bool finish_block(MemberDecoder& d, std::uint8_t method, std::uint8_t* bytes, std::size_t count) {
+    if (method == CRUNCHED_5 || method == SQUASHED) return write_output_block(d.out, bytes, count);
+    return rle_decode(d.rle, bytes, count, d.out);
+}
+
+// Where in the one-thread run's order something happened: the number of
+// slots handed on before it.
+struct Place {
+    bool happened = false;
+    unsigned at = 0;
+};
+
+Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
+    Place failed_read;
+    int failed_read_errno = 0;
+    Place failed_write;
+    bool stopped = false;  // the output failed: nothing more is finished or read
+    pthread_mutex_lock(&pipe.lock);
+    for (;;) {
+        const bool slot_ready = pipe.taken != pipe.pushed;
+        PipeSlot& slot = pipe.slots[pipe.taken % DECODE_PIPE_SLOTS];
+        // A damage report comes before anything the thread asked for after
+        // telling it, and it may ask a question or end the run: the
+        // thread is to be waiting or done first.
+        const bool report_due = slot_ready && slot.kind == SlotKind::DAMAGE && !stopped;
+        if (report_due && !pipe.finished && !pipe.thread_waiting) {
+            pipe.caller_waiting = true;
+            pthread_cond_wait(&pipe.changed, &pipe.lock);
+            pipe.caller_waiting = false;
+            continue;
+        }
+        if (!report_due && pipe.read_wanted && !pipe.read_answered && !pipe.cancelled) {
+            const unsigned at = pipe.pushed;
+            std::uint8_t* const into = pipe.read_into;
+            const std::size_t want = pipe.read_want;
+            pthread_mutex_unlock(&pipe.lock);
+            // The thread waits for the answer: its buffer is ours until then.
+            const long got = pipe.source.read(pipe.source.context, into, want);
+            const int saved_errno = errno;
+            if (got < 0 && !failed_read.happened) {
+                failed_read = Place{true, at};
+                failed_read_errno = saved_errno;
+            }
+            pthread_mutex_lock(&pipe.lock);
+            pipe.read_got = got;
+            pipe.read_errno = saved_errno;
+            pipe.read_answered = true;
+            pthread_cond_broadcast(&pipe.changed);
+            continue;
+        }
+        if (slot_ready) {
+            const unsigned at = pipe.taken;
+            pthread_mutex_unlock(&pipe.lock);
+            if (!stopped) {
+                if (slot.kind == SlotKind::DAMAGE) {
+                    notify_damage(d.out, slot.fault);
+                } else if (!finish_block(d, pipe.method, slot.bytes, slot.count)) {
+                    stopped = true;
+                    failed_write = Place{true, at};
+                }
+            }
+            pthread_mutex_lock(&pipe.lock);
+            if (stopped && !pipe.cancelled) {
+                pipe.cancelled = true;
+                pthread_cond_broadcast(&pipe.changed);
+            }
+            ++pipe.taken;
+            if (pipe.thread_waiting_for_room && pipe.pushed - pipe.taken <= DECODE_PIPE_SLOTS / 2)
+                pthread_cond_broadcast(&pipe.changed);
+            continue;
+        }
+        if (pipe.finished) break;
+        pipe.caller_waiting = true;
+        pthread_cond_wait(&pipe.changed, &pipe.lock);
+        pipe.caller_waiting = false;
+    }
+    const Fault stage = pipe.result;
+    pthread_mutex_unlock(&pipe.lock);
+    pthread_join(pipe.thread, nullptr);
+
+    // What decode_member does after its decoder returns.
+    d.in.bytes_left = pipe.coder.in.bytes_left;
+    if (stage.ok() || stage.status == Status::CORRUPT_CODE) finish_member_output(d.out);
+    // A read counts when the one-thread run made it: before the first
+    // failed write.
+    if (failed_read.happened && (!failed_write.happened || failed_read.at <= failed_write.at)) {
+        d.in.fault.status = Status::READ_FAILED;
+        d.in.fault.saved_errno = failed_read_errno;
+        return d.in.fault;
+    }
+    if (!d.out.fault.ok()) return d.out.fault;
+    return stage;
+}
+
+}  // namespace
+
+Fault decode_member_piped(MemberDecoder& d, std::uint8_t method, std::int64_t size, std::int64_t length) {
+    if (options.workers < 2 || length < DECODE_PIPE_SMALLEST || !has_coding_stage(method))
+        return decode_member(d, method, size, length);
+    if (pipe_record == nullptr) {
+        // Without the pipe the member is decoded here: memory that cannot
+        // be had does not end the run.
+        const AllocationMayFail optional;
+        pipe_record = new (std::nothrow) DecodePipe;
+        if (pipe_record == nullptr) return decode_member(d, method, size, length);
+    }
+    DecodePipe& pipe = *pipe_record;
+    MemberDecoder& c = pipe.coder;
+    c.in.source = ByteSource{ask_read, &pipe};
+    c.in.scrambler = d.in.scrambler;
+    start_member_input(c.in, size);
+    c.out.sink = ByteSink{hand_on, &pipe};
+    c.out.text_mode = false;
+    c.out.on_damage = tell_damage;
+    c.out.damage_context = &pipe;
+    start_member_output(c.out, NO_OUTPUT_LIMIT);
+    pipe.method = method;
+    pipe.source = d.in.source;
+    pipe.pushed = 0;
+    pipe.taken = 0;
+    pipe.finished = false;
+    pipe.result = Fault{};
+    pipe.cancelled = false;
+    pipe.read_wanted = false;
+    pipe.read_answered = false;
+    pipe.caller_waiting = false;
+    pipe.thread_waiting = false;
+    pipe.thread_waiting_for_room = false;
+
+    start_member_input(d.in, size);
+    start_member_output(d.out, length);
+    rle_decode_reset(d.rle);
+    if (!start_thread_without_signals(&pipe.thread, pipe_main, &pipe)) return decode_member(d, method, size, length);
+    return run_pipe(pipe, d);
+}
