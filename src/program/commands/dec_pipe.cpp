@@ -315,7 +315,11 @@ Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
 }  // namespace
 
 Fault decode_member_piped(MemberDecoder& d, std::uint8_t method, std::int64_t size, std::int64_t length) {
-    if (options.workers < 2 || length < DECODE_PIPE_SMALLEST || !has_coding_stage(method))
+    // A member only tested (no sink) stays here: its finishing stage
+    // (run-length decoding and the CRC) is too small to pay for handing
+    // every block across threads.
+    if (options.workers < 2 || length < DECODE_PIPE_SMALLEST || !has_coding_stage(method) ||
+        d.out.sink.write == nullptr)
         return decode_member(d, method, size, length);
     if (pipe_record == nullptr) {
         // Without the pipe the member is decoded here: memory that cannot

@@ -34,8 +34,9 @@ constexpr unsigned DECODE_PIPE_SLOTS = 8;
 // d.in.source, the same bytes to d.out.sink in the same pieces, the same
 // calls of d.out.on_damage in the same places among them, and the same
 // CRC and length in d.out. When the run may use a second core
-// (options.workers of 2 or more), the method has a coding stage (squeezed,
-// crunched, squashed) and length is at least DECODE_PIPE_SMALLEST, the
+// (options.workers of 2 or more), the bytes go to a sink, the method has a
+// coding stage (squeezed, crunched, squashed) and length is at least
+// DECODE_PIPE_SMALLEST, the
 // coding stage runs on a thread of its own; elsewhere, and whenever the
 // pipe's memory or thread cannot be had, decode_member runs here. Every
 // call of the source, the sink and on_damage is made on this thread, and

@@ -249,16 +249,17 @@ TEST(ParallelPipe, EveryMethodDecodesTheSameWithAnyNumberOfWorkers) {
 }
 
 // The pipe's thread runs for a large member of a method with a coding
-// stage, and only with workers: so that the comparisons above compare it.
+// stage whose bytes are put out, and only with workers: so that the
+// comparisons above compare it.
 TEST(ParallelPipe, ALargeMemberIsDecodedOnASecondThread) {
     const std::string strace = strace_path();
     if (strace.empty()) GTEST_SKIP() << "strace is not installed";
-    auto threads_started = [&](const BigArchive& archive, const std::string& jobs) {
+    auto threads_started = [&](const BigArchive& archive, const std::string& jobs, const std::string& command = "p") {
         Sandbox box;
         box.write("arc.voq", archive.bytes);
         const fs::path trace = box.dir().parent_path() / (box.dir().filename().string() + ".trace");
         FaultRun job;
-        job.args = {"t" + archive.key, "arc.voq"};
+        job.args = {command + archive.key, "arc.voq"};
         job.env = {{"VOQ_JOBS", jobs}};
         if (SANITIZED) job.env["ASAN_OPTIONS"] = "detect_leaks=0";
         job.wrapper = {strace, "-f", "-qq", "-o", trace.string(), "-e", "trace=clone,clone3"};
@@ -276,6 +277,9 @@ TEST(ParallelPipe, ALargeMemberIsDecodedOnASecondThread) {
         const bool coding_stage = archive.method != 2 && archive.method != 3;
         const int piped = threads_started(archive, "2");
         EXPECT_EQ(threads_started(archive, "1"), 0);
+        // Testing alone puts no bytes out: no second thread pays there.
+        const int tested = threads_started(archive, "2", "t");
+        EXPECT_TRUE(tested == 0 || (UNDER_SANITIZER && tested == 1)) << tested;
         if (coding_stage) {
             EXPECT_TRUE(piped == 1 || (UNDER_SANITIZER && piped == 2)) << piped;
         } else {
