@@ -24,6 +24,7 @@
 #include "support/compare.h"
 #include "support/damage.h"
 #include "support/fault_run.h"
+#include "support/outcome.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -56,27 +57,6 @@ constexpr std::size_t BIG = (5u << 18) + 4321;
 
 const std::string PASSWORD = "SECRET";
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -1;
-    std::map<std::string, std::string> files;
-};
-
-std::map<std::string, std::string> snapshot(const Sandbox& box) {
-    std::map<std::string, std::string> files;
-    for (const std::string& name : box.list()) {
-        struct stat status {};
-        const std::string path = box.path(name).string();
-        if (::lstat(path.c_str(), &status) != 0) continue;
-        // Standard output's file is written by the run: its time is the run's.
-        const std::string mtime = name == "printed" ? "" : " mtime " + std::to_string(status.st_mtime);
-        files[name] = "mode " + std::to_string(status.st_mode) + mtime + "\n" +
-                      (S_ISREG(status.st_mode) ? box.read(name) : "");
-    }
-    return files;
-}
-
 // One run over the archive in a fresh sandbox, with the faults of job
 // (its args and env are filled in here). Files named "stdout" and the
 // archive itself are part of the snapshot.
@@ -95,7 +75,7 @@ Outcome run_case(const std::string& archive, const std::vector<std::string>& arg
     if (SANITIZED) job.env["ASAN_OPTIONS"] = "detect_leaks=0";
     const FaultResult r = run_faulty(box, job);
     EXPECT_FALSE(r.timed_out);
-    return Outcome{r.out, r.err, r.status, snapshot(box)};
+    return Outcome{r.out, r.err, r.status, snapshot(box, "printed")};
 }
 
 void expect_same(const Outcome& one, const Outcome& many) {
@@ -367,7 +347,7 @@ TEST(ParallelPipe, ReadErrorAnywhereGivesWhatDecodingWithoutThePipeGives) {
                         const std::size_t line = traced.rfind('\n', at);
                         hit = traced.find(" " + call + "(", line == std::string::npos ? 0 : line) < at;
                     }
-                    return std::make_pair(Outcome{r.out, r.err, r.status, snapshot(box)}, hit);
+                    return std::make_pair(Outcome{r.out, r.err, r.status, snapshot(box, "printed")}, hit);
                 };
                 const auto [one, one_injected] = run(false);
                 const auto [two, two_injected] = run(true);

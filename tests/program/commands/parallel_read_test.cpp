@@ -30,6 +30,7 @@
 #include "support/compare.h"
 #include "support/damage.h"
 #include "support/fault_run.h"
+#include "support/outcome.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -43,27 +44,6 @@ constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
 #endif
-
-// What a run leaves: its streams and status, and each file of the
-// directory with its bytes, mode and modification time.
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -1;
-    std::map<std::string, std::string> files;
-};
-
-std::map<std::string, std::string> snapshot(const Sandbox& box) {
-    std::map<std::string, std::string> files;
-    for (const std::string& name : box.list()) {
-        struct stat status {};
-        const std::string path = box.path(name).string();
-        if (::lstat(path.c_str(), &status) != 0) continue;
-        files[name] = "mode " + std::to_string(status.st_mode) + " mtime " + std::to_string(status.st_mtime) + "\n" +
-                      (S_ISREG(status.st_mode) ? box.read(name) : "");
-    }
-    return files;
-}
 
 struct Case {
     std::vector<std::string> args;
