@@ -113,8 +113,7 @@ long read_job_bytes(void* context, std::uint8_t* bytes, std::size_t want) {
     for (;;) {
         const long n = input_read_direct(*job.input, job.read_at, bytes, want);
         if (n > 0) {
-            job.current->result.coded_digest =
-                digest_bytes(job.current->result.coded_digest, bytes, static_cast<std::size_t>(n));
+            digest_add(job.current->result.coded_digest, bytes, static_cast<std::size_t>(n));
             job.read_at += n;
             job.left -= n;
             return static_cast<long>(n);
@@ -151,7 +150,7 @@ void decode_job(WorkerJob& base, unsigned worker) {
         AheadMember& member = job.members[i];
         DecodedMember& result = member.result;
         result.event_count = 0;
-        result.coded_digest = CODED_DIGEST_START;
+        result.coded_digest = CodedDigest{};
         result.staging = job.with_output ? &job.staging : nullptr;
         result.from = staged_size(job.staging);
         job.current = &member;

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/archive/byte_order.h"
 #include "core/archive/format.h"
 #include "program/cli/staging.h"
 #include "core/coding/status.h"
@@ -73,20 +74,49 @@ struct DamageEvent {
     std::uint64_t at = 0;
 };
 
-// A 64-bit digest (FNV-1a) of a member's coded bytes, the same however
-// they are cut into reads: digest_bytes(digest_bytes(START, a), b) is the
-// digest of a then b. It tells a job made from other bytes than the ones
-// the main thread reads (the archive changed in between).
-constexpr std::uint64_t CODED_DIGEST_START = 0xcbf29ce484222325ULL;
-inline std::uint64_t digest_bytes(std::uint64_t digest, const std::uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) digest = (digest ^ bytes[i]) * 0x100000001b3ULL;
-    return digest;
+// A 64-bit digest of a member's coded bytes, the same however they are
+// cut into reads: adding a and then b gives the digest of a then b. It
+// tells a job made from other bytes than the ones the main thread reads
+// (the archive changed in between). Eight bytes at a time (one multiply
+// each), the bytes of an unfinished word carried to the next call.
+struct CodedDigest {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    std::uint64_t carry = 0;  // the unfinished word's bytes, first byte lowest
+    unsigned carried = 0;     // how many (0 to 7)
+    std::uint64_t count = 0;  // bytes added
+};
+
+inline std::uint64_t digest_mix(std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
+    return hash ^ (hash >> 29);
+}
+
+inline void digest_add(CodedDigest& digest, const std::uint8_t* bytes, std::size_t count) {
+    digest.count += count;
+    while (count > 0 && digest.carried != 0) {
+        digest.carry |= static_cast<std::uint64_t>(*bytes++) << (8 * digest.carried);
+        --count;
+        if (++digest.carried == 8) {
+            digest.hash = digest_mix(digest.hash, digest.carry);
+            digest.carry = 0;
+            digest.carried = 0;
+        }
+    }
+    for (; count >= 8; bytes += 8, count -= 8) digest.hash = digest_mix(digest.hash, load_le64(bytes));
+    for (std::size_t i = 0; i < count; ++i)
+        digest.carry |= static_cast<std::uint64_t>(bytes[i]) << (8 * digest.carried++);
+}
+
+// The digest of every byte added: the unfinished word and the count
+// folded in.
+inline std::uint64_t digest_value(const CodedDigest& digest) {
+    return digest_mix(digest_mix(digest.hash, digest.carry), digest.count);
 }
 
 // What a member decoded ahead hands back to unpack_member.
 struct DecodedMember {
     MemberResult decoded;        // the decoding's (its fault never READ_FAILED or WRITE_FAILED)
-    std::uint64_t coded_digest = CODED_DIGEST_START;  // of every coded byte of the member, as read
+    CodedDigest coded_digest;    // of every coded byte of the member, as read
     DamageEvent events[READ_AHEAD_EVENTS];
     int event_count = 0;
     // The decoded bytes: [from, to) of staging; none when only the CRC

@@ -139,17 +139,17 @@ void resume_damage(void* context, const Fault& fault) {
 // not the bytes the job decoded (their digest differs: the archive
 // changed since the job read them); the caller then decodes the member
 // here.
-bool pass_coded_bytes(std::int64_t size, std::uint64_t digest, std::uint8_t* scratch) {
-    std::uint64_t read = CODED_DIGEST_START;
+bool pass_coded_bytes(std::int64_t size, const CodedDigest& digest, std::uint8_t* scratch) {
+    CodedDigest read;
     while (size > 0) {
         const std::size_t want = size < static_cast<std::int64_t>(BLOCK_SIZE) ? static_cast<std::size_t>(size) : BLOCK_SIZE;
         const long got = read_archive_entry(nullptr, scratch, want);
         if (got < 0) archive_read_failed(errno);
         if (got == 0) return false;
-        read = digest_bytes(read, scratch, static_cast<std::size_t>(got));
+        digest_add(read, scratch, static_cast<std::size_t>(got));
         size -= got;
     }
-    return read == digest;
+    return digest_value(read) == digest_value(digest);
 }
 
 // Decodes the member here, from its first coded byte through the
