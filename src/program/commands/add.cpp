@@ -565,7 +565,7 @@ void code_job(WorkerJob& work, unsigned worker) {
 // A source is only ever read: closing it can lose nothing.
 void close_source(std::FILE*& file, bool ahead) {
     if (file == nullptr) return;
-    std::fclose(file);
+    std::fclose(file);  // only ever read: nothing to lose
     file = nullptr;
     if (ahead) --lookahead.open_files;
 }

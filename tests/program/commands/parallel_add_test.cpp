@@ -75,20 +75,22 @@ std::map<std::string, std::string> file_set() {
 
 bool is_root() { return ::geteuid() == 0; }
 
-// Puts the set into in/, all dated MID_TIME, and a file nobody may read
-// (when permissions bind).
-void make_files(const Sandbox& box) {
+// Puts files into in/, all dated MID_TIME, and a file named unreadable
+// that nobody may read (when permissions bind).
+void put_files(const Sandbox& box, const std::map<std::string, std::string>& files, const std::string& unreadable) {
     std::filesystem::create_directory(box.path("in"));
-    for (const auto& [name, bytes] : file_set()) {
+    for (const auto& [name, bytes] : files) {
         box.write("in/" + name, bytes);
         box.set_mtime("in/" + name, MID_TIME);
     }
     if (!is_root()) {
-        box.write("in/noread", "private");
-        box.set_mtime("in/noread", MID_TIME);
-        ::chmod(box.path("in/noread").c_str(), 0);
+        box.write("in/" + unreadable, "private");
+        box.set_mtime("in/" + unreadable, MID_TIME);
+        ::chmod(box.path("in/" + unreadable).c_str(), 0);
     }
 }
+
+void make_files(const Sandbox& box) { put_files(box, file_set(), "noread"); }
 
 struct Case {
     std::string what;
@@ -449,17 +451,8 @@ std::map<std::string, std::string> small_file_tree() {
 }
 
 void make_tree(const Sandbox& box) {
-    std::filesystem::create_directory(box.path("in"));
     std::filesystem::create_directory(box.path("tmp"));
-    for (const auto& [name, bytes] : small_file_tree()) {
-        box.write("in/" + name, bytes);
-        box.set_mtime("in/" + name, MID_TIME);
-    }
-    if (!is_root()) {
-        box.write("in/g060n", "private");
-        box.set_mtime("in/g060n", MID_TIME);
-        ::chmod(box.path("in/g060n").c_str(), 0);
-    }
+    put_files(box, small_file_tree(), "g060n");
 }
 
 struct GroupCase {
