@@ -581,13 +581,16 @@ __attribute__((noinline)) unsigned read_group_across_blocks(LzwCodeInput& input,
     return static_cast<unsigned>(8 * got / width);
 }
 
-// The same, for the usual case of a whole group left in the block: two
-// 8-byte moves cover its 9 to 13 bytes.
-inline unsigned read_group(LzwCodeInput& input, unsigned width) {
-    if (input.end - input.pos < width) [[unlikely]] return read_group_across_blocks(input, width);
-    const std::uint8_t* const from = input.archive->block + input.pos;
-    std::memcpy(input.group, from, 8);
-    std::memcpy(input.group + width - 8, from + width - 8, 8);
+// The same, for the usual case of a whole group left in the block with
+// the 3 bytes after it that unpacking its last code may load: the group is
+// unpacked where it lies (bytes just stored and loaded again at other
+// offsets would stall the loads). Sets *group to its bytes.
+inline unsigned read_group(LzwCodeInput& input, unsigned width, const std::uint8_t** group) {
+    if (input.end - input.pos < width + 3) [[unlikely]] {
+        *group = input.group;
+        return read_group_across_blocks(input, width);
+    }
+    *group = input.archive->block + input.pos;
     input.pos += width;
     return 8;
 }
@@ -755,9 +758,10 @@ Fault decrunch(LzwDecoder& d, RleDecoder* rle, MemberInput& archive, MemberOutpu
             code_width += 1;
             max_code = max_code_for(code_width, max_bits);
         }
-        group_codes = read_group(input, code_width);
+        const std::uint8_t* group;
+        group_codes = read_group(input, code_width, &group);
         if (group_codes == 0) return false;
-        unpack_group(code_width, input.group, codes);
+        unpack_group(code_width, group, codes);
         code_at = 0;
         return true;
     };
