@@ -22,15 +22,24 @@
 // decoding before any later read.
 //
 // A damage report may ask a question or end the run: it is made only while
-// the pipe's thread is waiting or done. Blocks are at most BLOCK_SIZE bytes
-// and take the coding stage tens of microseconds each, so a lock and at
-// most a wake-up per block cost little.
+// the pipe's thread is waiting or done.
+//
+// Waiting: a block takes the coding stage some tens of microseconds, and a
+// read is answered in a few. Sleeping on the condition for each would cost
+// a wake-up (two context switches) per block and per read, as much time as
+// the second core saves. So a side that has to wait first watches the
+// ring's counters for a short while without the lock (spin_until), and
+// sleeps only when nothing came. The counters are atomic for that look
+// alone; everything is still decided, and every slot handed over, under
+// the lock.
 
 #include "program/commands/dec_pipe.h"
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -64,25 +73,51 @@ struct DecodePipe {
     pthread_t thread{};
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-    // Under lock:
-    unsigned pushed = 0;     // slots handed on, counted from the member's start
-    unsigned taken = 0;      // slots the caller is done with
-    bool finished = false;   // the coding stage has returned result
+    // Changed under lock; the atomic ones are also watched without it
+    // while a side spins before it sleeps.
+    std::atomic<unsigned> pushed = 0;  // slots handed on, counted from the member's start
+    std::atomic<unsigned> taken = 0;   // slots the caller is done with
+    std::atomic<bool> finished = false;   // the coding stage has returned result
     Fault result;
-    bool cancelled = false;  // the caller wants nothing more: reads and hand-ons fail
-    bool read_wanted = false;
+    std::atomic<bool> cancelled = false;  // the caller wants nothing more: reads and hand-ons fail
+    std::atomic<bool> read_wanted = false;
     std::uint8_t* read_into = nullptr;
     std::size_t read_want = 0;
-    bool read_answered = false;
+    std::atomic<bool> read_answered = false;
     long read_got = 0;
     int read_errno = 0;
     bool caller_waiting = false;
     bool thread_waiting_for_room = false;
-    bool thread_waiting = false;  // for room or for an answer
+    bool thread_waiting = false;  // asleep: for room or for an answer
 };
 
 // The run's pipe record, allocated on the first large member.
 DecodePipe* pipe_record = nullptr;
+
+// How long a side watches for what it waits for before it sleeps: a few
+// blocks' worth of the coding stage.
+constexpr auto SPIN_LIMIT = std::chrono::microseconds(100);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Called with the lock held when the caller is about to wait: lets it go,
+// watches ready() for up to SPIN_LIMIT and takes it again. The caller then
+// checks under the lock as before and sleeps if there is still nothing.
+template <class Ready>
+void spin_until(DecodePipe& pipe, Ready ready) {
+    pthread_mutex_unlock(&pipe.lock);
+    const auto until = std::chrono::steady_clock::now() + SPIN_LIMIT;
+    for (unsigned round = 1;; ++round) {
+        if (ready()) break;
+        cpu_relax();
+        if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    pthread_mutex_lock(&pipe.lock);
+}
 
 // ---------------------------------------------------------------------------
 // The pipe's thread
@@ -97,6 +132,8 @@ long ask_read(void* context, std::uint8_t* bytes, std::size_t want) {
     pipe.read_answered = false;
     pipe.read_wanted = true;
     if (pipe.caller_waiting) pthread_cond_broadcast(&pipe.changed);
+    if (!pipe.read_answered && !pipe.cancelled)
+        spin_until(pipe, [&] { return pipe.read_answered || pipe.cancelled; });
     while (!pipe.read_answered && !pipe.cancelled) {
         pipe.thread_waiting = true;
         pthread_cond_wait(&pipe.changed, &pipe.lock);
@@ -118,8 +155,12 @@ long ask_read(void* context, std::uint8_t* bytes, std::size_t want) {
 // when the caller has cancelled.
 bool push_slot(DecodePipe& pipe, SlotKind kind, const std::uint8_t* bytes, std::size_t count, const Fault& fault) {
     pthread_mutex_lock(&pipe.lock);
+    if (pipe.pushed - pipe.taken == DECODE_PIPE_SLOTS && !pipe.cancelled)
+        spin_until(pipe, [&] { return pipe.pushed - pipe.taken < DECODE_PIPE_SLOTS || pipe.cancelled; });
     while (pipe.pushed - pipe.taken == DECODE_PIPE_SLOTS && !pipe.cancelled) {
         pipe.thread_waiting = pipe.thread_waiting_for_room = true;
+        // A damage report may be waiting for this thread to sleep.
+        if (pipe.caller_waiting) pthread_cond_broadcast(&pipe.changed);
         pthread_cond_wait(&pipe.changed, &pipe.lock);
         pipe.thread_waiting = pipe.thread_waiting_for_room = false;
     }
@@ -230,11 +271,68 @@ struct Place {
     unsigned at = 0;
 };
 
-Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
+// The calling thread's side of one member.
+struct PipeRun {
+    DecodePipe* pipe = nullptr;
+    ByteSink sink;  // the caller's: the blocks' bytes go there through finishing_sink
     Place failed_read;
     int failed_read_errno = 0;
+};
+
+// Whether a damage report is among the slots not yet finished (lock held).
+bool damage_pending(const DecodePipe& pipe) {
+    for (unsigned i = pipe.taken; i != pipe.pushed; ++i) {
+        if (pipe.slots[i % DECODE_PIPE_SLOTS].kind == SlotKind::DAMAGE) return true;
+    }
+    return false;
+}
+
+// Answers the read the thread waits for (lock held; let go during the
+// read). Its place is the number of slots handed on before it was asked.
+void answer_read(PipeRun& run) {
+    DecodePipe& pipe = *run.pipe;
+    const unsigned at = pipe.pushed;
+    std::uint8_t* const into = pipe.read_into;
+    const std::size_t want = pipe.read_want;
+    pthread_mutex_unlock(&pipe.lock);
+    // The thread waits for the answer: its buffer is ours until then.
+    const long got = pipe.source.read(pipe.source.context, into, want);
+    const int saved_errno = errno;
+    if (got < 0 && !run.failed_read.happened) {
+        run.failed_read = Place{true, at};
+        run.failed_read_errno = saved_errno;
+    }
+    pthread_mutex_lock(&pipe.lock);
+    pipe.read_got = got;
+    pipe.read_errno = saved_errno;
+    pipe.read_answered = true;
+    pthread_cond_broadcast(&pipe.changed);
+}
+
+// The output's sink while slots are finished: before each write, which is
+// the longest step of finishing a block, a read the thread has asked for
+// meanwhile is answered, so that the thread waits for its input no longer
+// than for a run-length step. Nothing else changes: the write goes to the
+// caller's sink as it comes.
+int finishing_sink(void* context, const std::uint8_t* bytes, std::size_t count) {
+    auto& run = *static_cast<PipeRun*>(context);
+    DecodePipe& pipe = *run.pipe;
+    if (pipe.read_wanted && !pipe.read_answered && !pipe.cancelled) {
+        pthread_mutex_lock(&pipe.lock);
+        if (pipe.read_wanted && !pipe.read_answered && !pipe.cancelled && !damage_pending(pipe)) answer_read(run);
+        pthread_mutex_unlock(&pipe.lock);
+    }
+    return run.sink.write(run.sink.context, bytes, count);
+}
+
+Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
+    PipeRun run;
+    run.pipe = &pipe;
+    run.sink = d.out.sink;
+    if (d.out.sink.write != nullptr) d.out.sink = ByteSink{finishing_sink, &run};
     Place failed_write;
     bool stopped = false;  // the output failed: nothing more is finished or read
+    bool spun = false;     // watched for the thread since last finding work
     pthread_mutex_lock(&pipe.lock);
     for (;;) {
         const bool slot_ready = pipe.taken != pipe.pushed;
@@ -250,22 +348,8 @@ Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
             continue;
         }
         if (!report_due && pipe.read_wanted && !pipe.read_answered && !pipe.cancelled) {
-            const unsigned at = pipe.pushed;
-            std::uint8_t* const into = pipe.read_into;
-            const std::size_t want = pipe.read_want;
-            pthread_mutex_unlock(&pipe.lock);
-            // The thread waits for the answer: its buffer is ours until then.
-            const long got = pipe.source.read(pipe.source.context, into, want);
-            const int saved_errno = errno;
-            if (got < 0 && !failed_read.happened) {
-                failed_read = Place{true, at};
-                failed_read_errno = saved_errno;
-            }
-            pthread_mutex_lock(&pipe.lock);
-            pipe.read_got = got;
-            pipe.read_errno = saved_errno;
-            pipe.read_answered = true;
-            pthread_cond_broadcast(&pipe.changed);
+            answer_read(run);
+            spun = false;
             continue;
         }
         if (slot_ready) {
@@ -287,9 +371,18 @@ Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
             ++pipe.taken;
             if (pipe.thread_waiting_for_room && pipe.pushed - pipe.taken <= DECODE_PIPE_SLOTS / 2)
                 pthread_cond_broadcast(&pipe.changed);
+            spun = false;
             continue;
         }
         if (pipe.finished) break;
+        if (!spun) {
+            spun = true;
+            spin_until(pipe, [&] {
+                return pipe.taken != pipe.pushed || (pipe.read_wanted && !pipe.read_answered) || pipe.finished;
+            });
+            continue;
+        }
+        spun = false;
         pipe.caller_waiting = true;
         pthread_cond_wait(&pipe.changed, &pipe.lock);
         pipe.caller_waiting = false;
@@ -297,15 +390,16 @@ Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
     const Fault stage = pipe.result;
     pthread_mutex_unlock(&pipe.lock);
     pthread_join(pipe.thread, nullptr);
+    d.out.sink = run.sink;
 
     // What decode_member does after its decoder returns.
     d.in.bytes_left = pipe.coder.in.bytes_left;
     if (stage.ok() || stage.status == Status::CORRUPT_CODE) finish_member_output(d.out);
     // A read counts when the one-thread run made it: before the first
     // failed write.
-    if (failed_read.happened && (!failed_write.happened || failed_read.at <= failed_write.at)) {
+    if (run.failed_read.happened && (!failed_write.happened || run.failed_read.at <= failed_write.at)) {
         d.in.fault.status = Status::READ_FAILED;
-        d.in.fault.saved_errno = failed_read_errno;
+        d.in.fault.saved_errno = run.failed_read_errno;
         return d.in.fault;
     }
     if (!d.out.fault.ok()) return d.out.fault;
@@ -329,17 +423,7 @@ Fault decode_member_piped(MemberDecoder& d, std::uint8_t method, std::int64_t si
         if (pipe_record == nullptr) return decode_member(d, method, size, length);
     }
     DecodePipe& pipe = *pipe_record;
-    MemberDecoder& c = pipe.coder;
-    c.in.source = ByteSource{ask_read, &pipe};
-    c.in.scrambler = d.in.scrambler;
-    start_member_input(c.in, size);
-    c.out.sink = ByteSink{hand_on, &pipe};
-    c.out.text_mode = false;
-    c.out.on_damage = tell_damage;
-    c.out.damage_context = &pipe;
-    start_member_output(c.out, NO_OUTPUT_LIMIT);
     pipe.method = method;
-    pipe.source = d.in.source;
     pipe.pushed = 0;
     pipe.taken = 0;
     pipe.finished = false;
@@ -350,10 +434,20 @@ Fault decode_member_piped(MemberDecoder& d, std::uint8_t method, std::int64_t si
     pipe.caller_waiting = false;
     pipe.thread_waiting = false;
     pipe.thread_waiting_for_room = false;
-
     start_member_input(d.in, size);
     start_member_output(d.out, length);
     rle_decode_reset(d.rle);
+
+    MemberDecoder& c = pipe.coder;
+    c.in.source = ByteSource{ask_read, &pipe};
+    c.in.scrambler = d.in.scrambler;
+    start_member_input(c.in, size);
+    c.out.sink = ByteSink{hand_on, &pipe};
+    c.out.text_mode = false;
+    c.out.on_damage = tell_damage;
+    c.out.damage_context = &pipe;
+    start_member_output(c.out, NO_OUTPUT_LIMIT);
+    pipe.source = d.in.source;
     if (!start_thread_without_signals(&pipe.thread, pipe_main, &pipe)) return decode_member(d, method, size, length);
     return run_pipe(pipe, d);
 }
