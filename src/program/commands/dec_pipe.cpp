@@ -279,14 +279,6 @@ struct PipeRun {
     int failed_read_errno = 0;
 };
 
-// Whether a damage report is among the slots not yet finished (lock held).
-bool damage_pending(const DecodePipe& pipe) {
-    for (unsigned i = pipe.taken; i != pipe.pushed; ++i) {
-        if (pipe.slots[i % DECODE_PIPE_SLOTS].kind == SlotKind::DAMAGE) return true;
-    }
-    return false;
-}
-
 // Answers the read the thread waits for (lock held; let go during the
 // read). Its place is the number of slots handed on before it was asked.
 void answer_read(PipeRun& run) {
@@ -313,13 +305,14 @@ void answer_read(PipeRun& run) {
 // the longest step of finishing a block, a read the thread has asked for
 // meanwhile is answered, so that the thread waits for its input no longer
 // than for a run-length step. Nothing else changes: the write goes to the
-// caller's sink as it comes.
+// caller's sink as it comes. (No damage report can be among the slots
+// then: the coding stage tells damage only once it has stopped reading.)
 int finishing_sink(void* context, const std::uint8_t* bytes, std::size_t count) {
     auto& run = *static_cast<PipeRun*>(context);
     DecodePipe& pipe = *run.pipe;
     if (pipe.read_wanted && !pipe.read_answered && !pipe.cancelled) {
         pthread_mutex_lock(&pipe.lock);
-        if (pipe.read_wanted && !pipe.read_answered && !pipe.cancelled && !damage_pending(pipe)) answer_read(run);
+        if (pipe.read_wanted && !pipe.read_answered && !pipe.cancelled) answer_read(run);
         pthread_mutex_unlock(&pipe.lock);
     }
     return run.sink.write(run.sink.context, bytes, count);

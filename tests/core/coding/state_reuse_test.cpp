@@ -18,26 +18,9 @@
 #include "core/coding/squeeze.h"
 #include "core/coding/unpack.h"
 #include "support/archive_builder.h"
+#include "support/coded.h"
 
 namespace {
-
-struct Memory {
-    const std::string* data;
-    std::size_t position = 0;
-};
-
-long read_memory(void* context, std::uint8_t* bytes, std::size_t want) {
-    auto* m = static_cast<Memory*>(context);
-    const std::size_t n = std::min(want, m->data->size() - m->position);
-    std::memcpy(bytes, m->data->data() + m->position, n);
-    m->position += n;
-    return static_cast<long>(n);
-}
-
-int append(void* context, const std::uint8_t* bytes, std::size_t count) {
-    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(bytes), count);
-    return 0;
-}
 
 // Text with runs, repeats and zeros: every coder builds large state on it.
 std::string file_a() {
@@ -60,52 +43,6 @@ std::string file_b() {
     s += std::string(3000, '\x90') + "end of b\r\n";
     s += incompressible(40000, 4);
     return s;
-}
-
-std::string rle_form(RleRunState& state, const std::string& data) {
-    state = RleRunState{};
-    std::string out;
-    std::vector<std::uint8_t> coded(PACKING_BUFFER_SIZE);
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t n = std::min(BLOCK_SIZE, data.size() - at);
-        const std::size_t r =
-            rle_encode(state, reinterpret_cast<const std::uint8_t*>(data.data()) + at, n, coded.data());
-        out.append(reinterpret_cast<const char*>(coded.data()), r);
-        at += n;
-        if (n < BLOCK_SIZE) return out;
-    }
-}
-
-std::string squeezed(SqueezeEncoder& e, const std::string& packed) {
-    std::string out;
-    CodedOutput coded;
-    coded.sink = ByteSink{append, &out};
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(packed.data());
-    squeeze_start(e);
-    for (std::size_t at = 0; at < packed.size(); at += BLOCK_SIZE)
-        squeeze_count(e, bytes + at, std::min(BLOCK_SIZE, packed.size() - at));
-    squeeze_build(e);
-    squeeze_write_tree(e);
-    for (std::size_t at = 0; at < packed.size(); at += BLOCK_SIZE)
-        squeeze_encode(e, bytes + at, std::min(BLOCK_SIZE, packed.size() - at), 1, coded);
-    squeeze_encode(e, nullptr, 0, 0, coded);
-    EXPECT_TRUE(coded.fault.ok());
-    return out;
-}
-
-std::string crunched(LzwEncoder& e, const std::string& data, bool squash) {
-    std::string out;
-    CodedOutput coded;
-    coded.sink = ByteSink{append, &out};
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    crunch_start(e, squash, bytes);
-    for (std::size_t at = 0; at < data.size(); at += BLOCK_SIZE)
-        crunch_block(e, bytes + at, std::min(BLOCK_SIZE, data.size() - at), coded);
-    crunch_finish(e, coded);
-    crunch_flush(e, coded);
-    EXPECT_TRUE(coded.fault.ok());
-    return out;
 }
 
 TEST(StateReuse, EncodersGiveWhatFreshRecordsGive) {
@@ -158,10 +95,10 @@ struct Decoded {
 
 Decoded decode(MemberDecoder& d, std::uint8_t method, const std::string& coded, const std::string& password) {
     Decoded result;
-    Memory source{&coded};
+    MemorySource source{&coded};
     d.in.source = ByteSource{read_memory, &source};
     d.in.scrambler = Scrambler{reinterpret_cast<const std::uint8_t*>(password.data()), password.size(), 0};
-    d.out.sink = ByteSink{append, &result.bytes};
+    d.out.sink = ByteSink{append_to_string, &result.bytes};
     d.out.text_mode = false;
     result.fault = decode_member(d, method, static_cast<std::int64_t>(coded.size()), NO_OUTPUT_LIMIT);
     result.crc = d.out.crc;
