@@ -94,7 +94,7 @@ Outcome decode(const std::string& coded, std::int64_t length, unsigned workers, 
     return outcome;
 }
 
-TEST(DecodePipe, AReadAnsweredDuringAWriteCountsOnlyWhereOneThreadMakesIt) {
+TEST(ParallelPipeReads, AReadAnsweredDuringAWriteCountsOnlyWhereOneThreadMakesIt) {
     const std::string data = words_and_runs(3u << 20);
     auto lzw = std::make_unique<LzwEncoder>();
     RleRunState rle;
