@@ -47,6 +47,8 @@ void* worker_main(void* argument) {
     return nullptr;
 }
 
+}  // namespace
+
 unsigned processors_available() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -54,8 +56,6 @@ unsigned processors_available() {
     const int count = CPU_COUNT(&set);
     return count < 1 ? 1 : static_cast<unsigned>(count);
 }
-
-}  // namespace
 
 bool start_thread_without_signals(pthread_t* thread, void* (*run)(void*), void* argument) {
     // A thread inherits the mask it is created under.

@@ -43,6 +43,9 @@ struct WorkerJob {
     bool finished = false;
 };
 
+// The processors this process may run on, at least 1.
+unsigned processors_available();
+
 // The number of workers the command asks for: VOQ_JOBS when it is set
 // and not empty, else the processors this process may run on (at least
 // 1, at most MAX_WORKERS). Sets *valid to false, and returns 1, when

@@ -69,6 +69,10 @@ struct DecodePipe {
     PipeSlot slots[DECODE_PIPE_SLOTS];
     std::uint8_t method = 0;
     ByteSource source;  // the caller's, called on the calling thread only
+    // Whether a side watches before it sleeps: only where the two threads
+    // can run at once (on one processor the watching would only keep the
+    // other side from running).
+    bool spins = false;
 
     pthread_t thread{};
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -105,10 +109,12 @@ inline void cpu_relax() {
 }
 
 // Called with the lock held when the caller is about to wait: lets it go,
-// watches ready() for up to SPIN_LIMIT and takes it again. The caller then
-// checks under the lock as before and sleeps if there is still nothing.
+// watches ready() for up to SPIN_LIMIT and takes it again (where the pipe
+// spins at all). The caller then checks under the lock as before and
+// sleeps if there is still nothing.
 template <class Ready>
 void spin_until(DecodePipe& pipe, Ready ready) {
+    if (!pipe.spins) return;
     pthread_mutex_unlock(&pipe.lock);
     const auto until = std::chrono::steady_clock::now() + SPIN_LIMIT;
     for (unsigned round = 1;; ++round) {
@@ -414,6 +420,7 @@ Fault decode_member_piped(MemberDecoder& d, std::uint8_t method, std::int64_t si
         const AllocationMayFail optional;
         pipe_record = new (std::nothrow) DecodePipe;
         if (pipe_record == nullptr) return decode_member(d, method, size, length);
+        pipe_record->spins = processors_available() >= 2;
     }
     DecodePipe& pipe = *pipe_record;
     pipe.method = method;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,7 +95,10 @@ Outcome decode(const std::string& coded, std::int64_t length, unsigned workers, 
     return outcome;
 }
 
-TEST(ParallelPipeReads, AReadAnsweredDuringAWriteCountsOnlyWhereOneThreadMakesIt) {
+// Each case once on one thread and once through the pipe. A side left
+// asleep ends the test within a minute (SIGALRM), not at ctest's limit.
+void expect_reads_counted_as_on_one_thread() {
+    alarm(60);
     const std::string data = words_and_runs(3u << 20);
     auto lzw = std::make_unique<LzwEncoder>();
     RleRunState rle;
@@ -126,6 +130,26 @@ TEST(ParallelPipeReads, AReadAnsweredDuringAWriteCountsOnlyWhereOneThreadMakesIt
         EXPECT_EQ(piped.fault.saved_errno, one.fault.saved_errno);
         EXPECT_TRUE(same_bytes(one.written, piped.written));
     }
+    alarm(0);
+}
+
+TEST(ParallelPipeReads, AReadAnsweredDuringAWriteCountsOnlyWhereOneThreadMakesIt) {
+    expect_reads_counted_as_on_one_thread();
+}
+
+// On one processor neither side watches for the other: every wait is a
+// sleep on the condition, so that a wake-up that is never given would
+// hang here rather than hide behind the watching. (The pipe decides once
+// per process, when it is first used, so run alone, as ctest does.)
+TEST(ParallelPipeReads, OnOneProcessorTheSidesSleepAndAreWoken) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    expect_reads_counted_as_on_one_thread();
+    EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace
