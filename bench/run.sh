@@ -171,6 +171,10 @@ fi
 
 say "building the release preset"
 BUILD=$REPO/build/release
+# What the timed binary is built from, taken now: the sources may change
+# while the run goes on.
+BUILT_FROM="$(git -C "$REPO" rev-parse --short HEAD)$(git -C "$REPO" diff --quiet HEAD -- src 2>/dev/null ||
+    echo ' (src/ modified)')"
 (
     cd "$REPO"
     [[ -f $BUILD/CMakeCache.txt ]] || cmake --preset release >&2
@@ -553,7 +557,8 @@ awk -v r="${RECOVERED_MANY:-0}" 'BEGIN { exit !(r >= 99.99) }' || FAILURES+=("re
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 RUN_SECONDS=$((SECONDS - START_SECONDS))
-declare -p MED MIN MAX CPU EXIT SIZES RSS FAILURES MICRO_TSV RECOVERY RECOVERY_MANY LOAD_BEFORE LOAD_AFTER RUN_SECONDS ROUNDS > "$J/state.sh"
+declare -p MED MIN MAX CPU EXIT SIZES RSS FAILURES MICRO_TSV RECOVERY RECOVERY_MANY LOAD_BEFORE LOAD_AFTER RUN_SECONDS ROUNDS \
+    BUILT_FROM > "$J/state.sh"
 
 else
     [[ -f $J/state.sh ]] || { echo "run.sh: no saved run in $J" >&2; exit 1; }
@@ -575,7 +580,7 @@ pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%
 provenance() {
     local mode="full (32 MiB inputs, $SMALL small files)"
     [[ $QUICK == 1 ]] && mode="quick (4 MiB inputs, $SMALL small files)"
-    echo "Made by \`bench/run.sh$([[ $QUICK == 1 ]] && echo ' --quick')\` on $(date -u +%Y-%m-%d), commit $(git -C "$REPO" rev-parse --short HEAD)$(git -C "$REPO" diff --quiet HEAD -- src 2>/dev/null || echo ' (src/ modified)'),"
+    echo "Made by \`bench/run.sh$([[ $QUICK == 1 ]] && echo ' --quick')\` on $(date -u +%Y-%m-%d), commit ${BUILT_FROM:-unknown},"
     echo "$(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), load average $LOAD_BEFORE before the run and $LOAD_AFTER after it (1, 5 and 15 minutes)."
     echo "Mode: $mode; $ROUNDS timed rounds after one warm-up round, every command once per round;"
     echo "times are medians of wall-clock time; a ratio is voq's median over its peer's."
