@@ -60,8 +60,9 @@ struct LzwEncoder {
     std::uint8_t out[BLOCK_SIZE];
 };
 
-// The coded input of the decoder: the member's block and the group of
-// codes being read, with room behind it for a 4-byte load at any code.
+// The coded input of the decoder: the member's block and, for a group of
+// codes that lies across the block's end, a copy of it with room behind it
+// for a 4-byte load at any code (other groups are read where they lie).
 struct LzwCodeInput {
     MemberInput* archive;
     std::size_t pos;  // next unread byte of the block
