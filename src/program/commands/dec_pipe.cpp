@@ -108,13 +108,13 @@ inline void cpu_relax() {
 #endif
 }
 
-// Called with the lock held when the caller is about to wait: lets it go,
-// watches ready() for up to SPIN_LIMIT and takes it again (where the pipe
-// spins at all). The caller then checks under the lock as before and
-// sleeps if there is still nothing.
+// Called with the lock held where the caller may have to wait: unless
+// ready() already holds (or the pipe does not spin), lets the lock go,
+// watches ready() for up to SPIN_LIMIT and takes it again. The caller then
+// checks under the lock as before and sleeps if there is still nothing.
 template <class Ready>
 void spin_until(DecodePipe& pipe, Ready ready) {
-    if (!pipe.spins) return;
+    if (!pipe.spins || ready()) return;
     pthread_mutex_unlock(&pipe.lock);
     const auto until = std::chrono::steady_clock::now() + SPIN_LIMIT;
     for (unsigned round = 1;; ++round) {
@@ -124,6 +124,9 @@ void spin_until(DecodePipe& pipe, Ready ready) {
     }
     pthread_mutex_lock(&pipe.lock);
 }
+
+// Whether the thread waits for a read the caller is still to answer.
+bool read_pending(const DecodePipe& pipe) { return pipe.read_wanted && !pipe.read_answered && !pipe.cancelled; }
 
 // ---------------------------------------------------------------------------
 // The pipe's thread
@@ -138,9 +141,9 @@ long ask_read(void* context, std::uint8_t* bytes, std::size_t want) {
     pipe.read_answered = false;
     pipe.read_wanted = true;
     if (pipe.caller_waiting) pthread_cond_broadcast(&pipe.changed);
-    if (!pipe.read_answered && !pipe.cancelled)
-        spin_until(pipe, [&] { return pipe.read_answered || pipe.cancelled; });
-    while (!pipe.read_answered && !pipe.cancelled) {
+    const auto answered = [&] { return pipe.read_answered || pipe.cancelled; };
+    spin_until(pipe, answered);
+    while (!answered()) {
         pipe.thread_waiting = true;
         pthread_cond_wait(&pipe.changed, &pipe.lock);
         pipe.thread_waiting = false;
@@ -161,9 +164,9 @@ long ask_read(void* context, std::uint8_t* bytes, std::size_t want) {
 // when the caller has cancelled.
 bool push_slot(DecodePipe& pipe, SlotKind kind, const std::uint8_t* bytes, std::size_t count, const Fault& fault) {
     pthread_mutex_lock(&pipe.lock);
-    if (pipe.pushed - pipe.taken == DECODE_PIPE_SLOTS && !pipe.cancelled)
-        spin_until(pipe, [&] { return pipe.pushed - pipe.taken < DECODE_PIPE_SLOTS || pipe.cancelled; });
-    while (pipe.pushed - pipe.taken == DECODE_PIPE_SLOTS && !pipe.cancelled) {
+    const auto room_or_cancelled = [&] { return pipe.pushed - pipe.taken < DECODE_PIPE_SLOTS || pipe.cancelled; };
+    spin_until(pipe, room_or_cancelled);
+    while (!room_or_cancelled()) {
         pipe.thread_waiting = pipe.thread_waiting_for_room = true;
         // A damage report may be waiting for this thread to sleep.
         if (pipe.caller_waiting) pthread_cond_broadcast(&pipe.changed);
@@ -316,9 +319,9 @@ void answer_read(PipeRun& run) {
 int finishing_sink(void* context, const std::uint8_t* bytes, std::size_t count) {
     auto& run = *static_cast<PipeRun*>(context);
     DecodePipe& pipe = *run.pipe;
-    if (pipe.read_wanted && !pipe.read_answered && !pipe.cancelled) {
+    if (read_pending(pipe)) {
         pthread_mutex_lock(&pipe.lock);
-        if (pipe.read_wanted && !pipe.read_answered && !pipe.cancelled) answer_read(run);
+        if (read_pending(pipe)) answer_read(run);
         pthread_mutex_unlock(&pipe.lock);
     }
     return run.sink.write(run.sink.context, bytes, count);
@@ -331,7 +334,6 @@ Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
     if (d.out.sink.write != nullptr) d.out.sink = ByteSink{finishing_sink, &run};
     Place failed_write;
     bool stopped = false;  // the output failed: nothing more is finished or read
-    bool spun = false;     // watched for the thread since last finding work
     pthread_mutex_lock(&pipe.lock);
     for (;;) {
         const bool slot_ready = pipe.taken != pipe.pushed;
@@ -346,9 +348,8 @@ Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
             pipe.caller_waiting = false;
             continue;
         }
-        if (!report_due && pipe.read_wanted && !pipe.read_answered && !pipe.cancelled) {
+        if (!report_due && read_pending(pipe)) {
             answer_read(run);
-            spun = false;
             continue;
         }
         if (slot_ready) {
@@ -370,21 +371,18 @@ Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
             ++pipe.taken;
             if (pipe.thread_waiting_for_room && pipe.pushed - pipe.taken <= DECODE_PIPE_SLOTS / 2)
                 pthread_cond_broadcast(&pipe.changed);
-            spun = false;
             continue;
         }
         if (pipe.finished) break;
-        if (!spun) {
-            spun = true;
-            spin_until(pipe, [&] {
-                return pipe.taken != pipe.pushed || (pipe.read_wanted && !pipe.read_answered) || pipe.finished;
-            });
-            continue;
+        const auto work_came = [&] {
+            return pipe.taken != pipe.pushed || read_pending(pipe) || pipe.finished;
+        };
+        spin_until(pipe, work_came);
+        if (!work_came()) {
+            pipe.caller_waiting = true;
+            pthread_cond_wait(&pipe.changed, &pipe.lock);
+            pipe.caller_waiting = false;
         }
-        spun = false;
-        pipe.caller_waiting = true;
-        pthread_cond_wait(&pipe.changed, &pipe.lock);
-        pipe.caller_waiting = false;
     }
     const Fault stage = pipe.result;
     pthread_mutex_unlock(&pipe.lock);
