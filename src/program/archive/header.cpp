@@ -116,8 +116,7 @@ int read_entry_header(EntryHeader& header, std::uint8_t& method, std::FILE* stre
     scan.first_header_pending = archive.first_header_pending;
     scan.fault = Fault{};
     // A member found after damage may be proved whole by decoding it.
-    scan.verify = DecodeSettings{reinterpret_cast<const std::uint8_t*>(options.password.data()),
-                                 options.has_password ? options.password.size() : 0, false};
+    scan.verify = options_decode_settings(false);
 
     const HeaderRead read = scan_next_header(scan, header);
     archive.first_header_pending = scan.first_header_pending;

@@ -57,6 +57,11 @@ std::uint8_t* allocate_buffer(std::size_t size, const char* message) {
 
 }  // namespace
 
+DecodeSettings options_decode_settings(bool text_mode) {
+    return DecodeSettings{reinterpret_cast<const std::uint8_t*>(options.password.data()),
+                          options.has_password ? options.password.size() : 0, text_mode};
+}
+
 void allocate_work_buffers() {
     if (input_buffer != nullptr) return;
     input_buffer = allocate_buffer(BLOCK_SIZE, "Not enough memory for input buffer.");

@@ -48,6 +48,10 @@ extern std::string temp_prefix;
 // coding.
 #include "core/coding/block_io.h"
 
+// How members are decoded under the run's options: the password given
+// with G (none without it), and text mode as asked.
+DecodeSettings options_decode_settings(bool text_mode);
+
 // The run's one work buffer, allocated once by allocate_work_buffers():
 // the archive code's block for copying entries (copy_bytes). Every coder
 // and command keeps its blocks in records of its own.

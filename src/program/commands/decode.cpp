@@ -212,8 +212,7 @@ std::string fault_message(const Fault& fault, const std::string& archive_name, c
 }
 
 void begin_decoding() {
-    run_settings = DecodeSettings{reinterpret_cast<const std::uint8_t*>(options.password.data()),
-                                  options.has_password ? options.password.size() : 0, !options.image_mode};
+    run_settings = options_decode_settings(!options.image_mode);
 }
 
 const DecodeSettings& decoding_settings() { return run_settings; }
