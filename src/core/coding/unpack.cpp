@@ -26,24 +26,26 @@ Fault fault_of(Status status) {
     return fault;
 }
 
-// Decodes the member by its method; the first short block (even an empty
-// one) ends methods 1 to 7. Stops early when the output has failed.
-Fault decode_by_method(MemberDecoder& d, std::uint8_t method) {
+// One block of the coding stage: finished here, or, raw, handed on as it
+// is. Returns false once the output has failed.
+bool deliver_block(MemberDecoder& d, std::uint8_t method, bool raw, std::uint8_t* bytes, int count) {
+    if (raw) return hand_on_block(d.out, bytes, block_count(count));
+    return finish_stage_block(d, method, bytes, block_count(count));
+}
+
+// Decodes the member by its method (raw: its coding stage alone); the
+// first short block (even an empty one) ends methods 1 to 7. Stops early
+// when the output has failed.
+Fault decode_by_method(MemberDecoder& d, std::uint8_t method, bool raw) {
     MemberInput& in = d.in;
-    MemberOutput& out = d.out;
     int n;
     switch (method) {
     case STORED_OLD:
     case STORED:
-        do {
-            n = read_member_block(in);
-            if (!write_output_block(out, in.block, block_count(n))) break;
-        } while (n == FULL_BLOCK);
-        return Fault{};
     case PACKED:
         do {
             n = read_member_block(in);
-            if (!rle_decode(d.rle, in.block, block_count(n), out)) break;
+            if (!deliver_block(d, method, raw, in.block, n)) break;
         } while (n == FULL_BLOCK);
         return Fault{};
     case SQUEEZED: {
@@ -51,30 +53,29 @@ Fault decode_by_method(MemberDecoder& d, std::uint8_t method) {
         if (!tree.ok()) return tree;
         do {
             n = unsqueeze_block(d.squeeze, in);
-            if (!rle_decode(d.rle, d.squeeze.out, block_count(n), out)) break;
+            if (!deliver_block(d, method, raw, d.squeeze.out, n)) break;
         } while (n == FULL_BLOCK);
         return Fault{};
     }
     case CRUNCHED_5:
     case CRUNCHED_6:
     case CRUNCHED_7: {
-        const bool packed = method != CRUNCHED_5;
         old_decrunch_start(d.old_crunch, method == CRUNCHED_7 ? 1 : 0, in);
         do {
             n = old_decrunch_block(d.old_crunch, in);
             // A string too long for the stack: the member is lost, and
             // nothing of the block it broke off goes out.
             if (d.old_crunch.overflowed) return fault_of(Status::STACK_OVERFLOW);
-            const bool written = packed ? rle_decode(d.rle, d.old_crunch.out, block_count(n), out)
-                                        : write_output_block(out, d.old_crunch.out, block_count(n));
-            if (!written) break;
+            if (!deliver_block(d, method, raw, d.old_crunch.out, n)) break;
         } while (n == FULL_BLOCK);
         return Fault{};
     }
     case CRUNCHED_8:
-        return decrunch_member(d.lzw, d.rle, 0, in, out);
-    case SQUASHED:
-        return decrunch_member(d.lzw, d.rle, 1, in, out);
+    case SQUASHED: {
+        const int selector = method == SQUASHED ? 1 : 0;
+        if (raw) return decrunch_member_raw(d.lzw, selector, in, d.out);
+        return decrunch_member(d.lzw, d.rle, selector, in, d.out);
+    }
     default: {
         Fault fault = fault_of(Status::UNKNOWN_METHOD);
         fault.first = method;
@@ -85,18 +86,27 @@ Fault decode_by_method(MemberDecoder& d, std::uint8_t method) {
 
 }  // namespace
 
+bool finish_stage_block(MemberDecoder& d, std::uint8_t method, std::uint8_t* bytes, std::size_t count) {
+    const bool packs = method == PACKED || method == SQUEEZED || method == CRUNCHED_6 || method == CRUNCHED_7 ||
+                       method == CRUNCHED_8;
+    if (packs) return rle_decode(d.rle, bytes, count, d.out);
+    return write_output_block(d.out, bytes, count);
+}
+
 Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size, std::int64_t length) {
     start_member_input(d.in, size);
     start_member_output(d.out, length);
     rle_decode_reset(d.rle);
 
-    const Fault fault = decode_by_method(d, method);
+    const Fault fault = decode_by_method(d, method, false);
     // A CR that is the member's last byte is data, not half of a CR LF.
     if (fault.ok() || fault.status == Status::CORRUPT_CODE) finish_member_output(d.out);
     if (!d.in.fault.ok()) return d.in.fault;
     if (!d.out.fault.ok()) return d.out.fault;
     return fault;
 }
+
+Fault decode_coding_stage(MemberDecoder& d, std::uint8_t method) { return decode_by_method(d, method, true); }
 
 MemberResult decode_entry_member(MemberDecoder& d, const DecodeSettings& settings, const MemberEnds& ends,
                                  std::uint8_t method, const EntryHeader& header, MemberDecodeFunction decode) {

@@ -41,6 +41,23 @@ struct MemberDecoder {
 // unread in the source; the caller skips them.
 Fault decode_member(MemberDecoder& d, std::uint8_t method, std::int64_t size, std::int64_t length);
 
+// Runs only the coding stage of the member's method (Huffman, LZW or old
+// crunch codes into bytes; stored and packed members have none), for a
+// caller that finishes the blocks elsewhere: every block decode_member
+// would give rle_decode or write_output_block goes to d.out's sink as it
+// is, in the same pieces, through hand_on_block (no CRC, length, room or
+// text mode), with damage told through d.out.on_damage where decode_member
+// tells it. d.in and d.out must have been started for the member
+// (start_member_input, start_member_output). Returns the stage's own
+// fault; a failed read or write is left in d.in.fault or d.out.fault.
+Fault decode_coding_stage(MemberDecoder& d, std::uint8_t method);
+
+// Finishes one block of the coding stage of method as decode_member does:
+// run-length decoding where the method packs, then write_output_block
+// (CRC, length, room, text mode, the sink) with d's records. Returns false
+// once the output has failed.
+bool finish_stage_block(MemberDecoder& d, std::uint8_t method, std::uint8_t* bytes, std::size_t count);
+
 // Where one decoding of a member reads and delivers, and who is told of
 // damage in it: what differs between decoding a member for the output
 // file and for a worker's staging, or only for its CRC.

@@ -49,10 +49,6 @@
 
 namespace {
 
-constexpr int FULL_BLOCK = static_cast<int>(BLOCK_SIZE);
-
-std::size_t block_count(int count) { return count > 0 ? static_cast<std::size_t>(count) : 0; }
-
 enum class SlotKind : std::uint8_t { BYTES, DAMAGE };
 
 struct PipeSlot {
@@ -212,43 +208,9 @@ void tell_damage(void* context, const Fault& fault) {
     push_slot(*static_cast<DecodePipe*>(context), SlotKind::DAMAGE, nullptr, 0, fault);
 }
 
-// The coding stage of the member's method: what decode_member runs before
-// rle_decode or write_output_block, handing on the same blocks.
-Fault run_coding_stage(DecodePipe& pipe) {
-    MemberDecoder& c = pipe.coder;
-    int n;
-    switch (pipe.method) {
-    case SQUEEZED: {
-        const Fault tree = unsqueeze_start(c.squeeze, c.in);
-        if (!tree.ok()) return tree;
-        do {
-            n = unsqueeze_block(c.squeeze, c.in);
-            if (!hand_on_block(c.out, c.squeeze.out, block_count(n))) break;
-        } while (n == FULL_BLOCK);
-        return Fault{};
-    }
-    case CRUNCHED_5:
-    case CRUNCHED_6:
-    case CRUNCHED_7:
-        old_decrunch_start(c.old_crunch, pipe.method == CRUNCHED_7 ? 1 : 0, c.in);
-        do {
-            n = old_decrunch_block(c.old_crunch, c.in);
-            if (c.old_crunch.overflowed) {
-                Fault overflow;
-                overflow.status = Status::STACK_OVERFLOW;
-                return overflow;
-            }
-            if (!hand_on_block(c.out, c.old_crunch.out, block_count(n))) break;
-        } while (n == FULL_BLOCK);
-        return Fault{};
-    case CRUNCHED_8: return decrunch_member_raw(c.lzw, 0, c.in, c.out);
-    default: return decrunch_member_raw(c.lzw, 1, c.in, c.out);  // SQUASHED
-    }
-}
-
 void* pipe_main(void* argument) {
     auto& pipe = *static_cast<DecodePipe*>(argument);
-    const Fault fault = run_coding_stage(pipe);
+    const Fault fault = decode_coding_stage(pipe.coder, pipe.method);
     pthread_mutex_lock(&pipe.lock);
     pipe.result = fault;
     pipe.finished = true;
@@ -264,13 +226,6 @@ void* pipe_main(void* argument) {
 bool has_coding_stage(std::uint8_t method) {
     return method == SQUEEZED || method == CRUNCHED_5 || method == CRUNCHED_6 || method == CRUNCHED_7 ||
            method == CRUNCHED_8 || method == SQUASHED;
-}
-
-// Finishes one block of the coding stage as decode_member does. Returns
-// false once the output has failed.
-bool finish_block(MemberDecoder& d, std::uint8_t method, std::uint8_t* bytes, std::size_t count) {
-    if (method == CRUNCHED_5 || method == SQUASHED) return write_output_block(d.out, bytes, count);
-    return rle_decode(d.rle, bytes, count, d.out);
 }
 
 // Where in the one-thread run's order something happened: the number of
@@ -358,7 +313,7 @@ Fault run_pipe(DecodePipe& pipe, MemberDecoder& d) {
             if (!stopped) {
                 if (slot.kind == SlotKind::DAMAGE) {
                     notify_damage(d.out, slot.fault);
-                } else if (!finish_block(d, pipe.method, slot.bytes, slot.count)) {
+                } else if (!finish_stage_block(d, pipe.method, slot.bytes, slot.count)) {
                     stopped = true;
                     failed_write = Place{true, at};
                 }

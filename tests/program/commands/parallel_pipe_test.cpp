@@ -121,6 +121,19 @@ std::string text(std::size_t size, DamageRng& rng, const char* line_end) {
     return bytes;
 }
 
+// Lines with runs and the run-length marker byte (0x90) itself, so that
+// a block run-length decoded twice, or not at all, shows.
+std::string marked_text(std::size_t size, DamageRng& rng) {
+    std::string bytes;
+    while (bytes.size() < size) {
+        bytes += "entry " + std::to_string(rng.below(100000)) + " \x90 costs ";
+        bytes.append(5 + rng.below(60), static_cast<char>('a' + rng.below(3)));
+        bytes += "\x90\x90\n";
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
 std::string few_symbols(std::size_t size, DamageRng& rng) {
     std::string bytes;
     while (bytes.size() < size) bytes.push_back(static_cast<char>('a' + rng.below(12)));
@@ -177,6 +190,7 @@ const std::vector<BigArchive>& big_archives() {
         std::vector<BigArchive> list;
         list.push_back(made("crunched", "", "", "BIG.TXT", text(BIG, rng, "\n"), 8));
         list.push_back(made("crunched, CR LF", "", "", "CRLF.TXT", text(BIG, rng, "\r\n"), 8, true));
+        list.push_back(made("crunched, runs and markers", "", "", "MARKS.TXT", marked_text(BIG, rng), 8));
         list.push_back(made("squashed", "q", "", "SQUASH.TXT", text(BIG, rng, "\r\n"), 9, true));
         list.push_back(made("squeezed", "", "", "FEW.DAT", few_symbols(BIG, rng), 4));
         list.push_back(made("packed", "", "", "RUNS.DAT", with_runs(BIG, rng), 3));
